@@ -1,0 +1,50 @@
+# The two set-up commands: `make run` and `make test`. Both install what is
+# missing first (Debian packages, through scripts/install-deps.sh).
+ARGS ?= -dir sample -keyword error
+JOBS ?= 2
+
+.PHONY: all deps build run test test-release test-tsan test-asan bench install clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+# One configured tree per flavour: build/release (g++), build/tsan (g++),
+# build/asan (clang, with UBSan), all with warnings as errors.
+
+build: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_COMPILER=g++ -DLINEFUNNEL_WERROR=ON
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/linefunnel $(ARGS)
+
+test-release: build
+	cd build/release && ctest --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=g++ -DLINEFUNNEL_WERROR=ON -DLINEFUNNEL_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLINEFUNNEL_WERROR=ON -DLINEFUNNEL_SANITIZE=address
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-tsan test-asan
+
+bench: build
+	@./scripts/install-deps.sh --bench
+	./bench/run.sh
+
+install: build
+	cmake --install build/release
+
+clean:
+	rm -rf build

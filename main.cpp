@@ -1,0 +1,44 @@
+// linefunnel: reads every ".txt" file below a directory at once and funnels
+// their lines through one bounded stream into a single consumer.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "processor/processor.h"
+#include "utils/console.h"
+#include "utils/file_reader.h"
+#include "utils/line_stream.h"
+#include "utils/reader_pool.h"
+#include "utils/wait_group.h"
+
+int main(int argc, char** argv) {
+  const config::Arguments args = config::ParseArgs(argc, argv);
+
+  utils::TextFiles found = utils::FindTextFiles(args.DirPath);
+  if (!found.error.empty()) {
+    console::Println({"Error reading directory:", found.error});
+    console::Exit(1);
+  }
+  if (found.files.empty()) {
+    console::Println({"No .txt files found in the directory."});
+    console::Exit(1);
+  }
+
+  // These live until the process ends: reader threads may still be blocked
+  // on the stream when the consumer returns, and they go down with it.
+  auto* linesCh = new LineStream(LineStream::kCapacity);
+  auto* wg = new WaitGroup;
+  auto* readers = new utils::ReaderPool(*linesCh, *wg);
+  for (std::string& filename : found.files) {
+    wg->Add(1);
+    readers->Start(std::move(filename));
+  }
+  std::thread([linesCh, wg] {
+    wg->Wait();
+    linesCh->Close();
+  }).detach();
+
+  processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
+  console::Exit(0);
+}

@@ -1,0 +1,252 @@
+#include "processor/text_rules.h"
+
+#include <utf8proc.h>
+
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace processor {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes the code point at the start of `s` (n > 0). Bytes that do not form
+// valid UTF-8 come out one at a time as kInvalid.
+std::size_t Decode(const char* s, std::size_t n, char32_t& c) {
+  auto byte = static_cast<unsigned char>(s[0]);
+  if (byte < 0x80) {
+    c = byte;
+    return 1;
+  }
+  utf8proc_int32_t decoded;
+  utf8proc_ssize_t width = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s),
+                                            static_cast<utf8proc_ssize_t>(n), &decoded);
+  if (width <= 0 || decoded < 0) {
+    c = kInvalid;
+    return 1;
+  }
+  c = static_cast<char32_t>(decoded);
+  return static_cast<std::size_t>(width);
+}
+
+bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+bool HasNonAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+bool HasWhiteSpace(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    i += Decode(text.data() + i, text.size() - i, c);
+    if (IsWhiteSpace(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsWhiteSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t width = Decode(text.data() + i, text.size() - i, c);
+    if (c < 0x80) {
+      out += AsciiLower(static_cast<char>(c));
+    } else if (c == kInvalid) {
+      out += text[i];
+    } else {
+      utf8proc_uint8_t encoded[4];
+      utf8proc_ssize_t length =
+          utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), encoded);
+      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+    }
+    i += width;
+  }
+  return out;
+}
+
+std::int64_t CountWords(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::int64_t count = 0;
+  bool afterSpace = true;
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: a word starts at each non-space byte
+    // whose predecessor is a space.
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);
+    while (i + 16 <= n) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(bytes) != 0) break;
+      __m128i fromTab = _mm_sub_epi8(bytes, tab);  // '\t'..'\r' become 0..4
+      __m128i isSpace = _mm_or_si128(_mm_cmpeq_epi8(bytes, space),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(fromTab, four), fromTab));
+      auto spaces = static_cast<unsigned>(_mm_movemask_epi8(isSpace));
+      unsigned starts = ~spaces & ((spaces << 1) | (afterSpace ? 1u : 0u)) & 0xFFFFu;
+      count += std::popcount(starts);
+      afterSpace = (spaces >> 15) != 0;
+      i += 16;
+    }
+#endif
+    // One character at a time through at least the next sixteen bytes; this
+    // also covers the tail and every non-ASCII stretch.
+    const std::size_t stop = i + 16 < n ? i + 16 : n;
+    while (i < stop) {
+      char32_t c;
+      i += Decode(s + i, n - i, c);
+      bool space = IsWhiteSpace(c);
+      if (!space && afterSpace) ++count;
+      afterSpace = space;
+    }
+  }
+  return count;
+}
+
+bool HasWord(std::string_view line, std::string_view loweredKeyword) {
+  const std::string lowered = LowerCase(line);
+  std::size_t wordStart = 0;
+  bool inWord = false;
+  for (std::size_t i = 0; i <= lowered.size();) {
+    char32_t c = ' ';
+    std::size_t width = 1;
+    if (i < lowered.size()) width = Decode(lowered.data() + i, lowered.size() - i, c);
+    if (IsWhiteSpace(c)) {
+      if (inWord && std::string_view(lowered).substr(wordStart, i - wordStart) == loweredKeyword) {
+        return true;
+      }
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      wordStart = i;
+    }
+    i += width;
+  }
+  return false;
+}
+
+KeywordMatcher::KeywordMatcher(std::string_view keyword) : keyword_(LowerCase(keyword)) {
+  if (keyword_.empty() || HasWhiteSpace(keyword_)) {
+    kind_ = Kind::kNever;
+  } else if (HasNonAscii(keyword_)) {
+    kind_ = Kind::kUnicodeOnly;
+  } else {
+    kind_ = Kind::kAscii;
+    firstLower_ = keyword_.front();
+    firstUpper_ = AsciiUpper(firstLower_);
+    lastLower_ = keyword_.back();
+    lastUpper_ = AsciiUpper(lastLower_);
+  }
+}
+
+bool KeywordMatcher::Matches(std::string_view line) const {
+  std::vector<std::size_t> matches;
+  FindMatches(line, std::span(&line, 1), matches);
+  return !matches.empty();
+}
+
+// The next position at or after `pos` holding a non-ASCII byte, or a possible
+// start of the keyword (its first and last bytes in place, in either case).
+std::size_t KeywordMatcher::NextCandidate(std::string_view text, std::size_t pos) const {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  const bool ascii = kind_ == Kind::kAscii;
+  const std::size_t last = ascii ? keyword_.size() - 1 : 0;
+#if defined(__SSE2__)
+  const __m128i first1 = _mm_set1_epi8(firstLower_), first2 = _mm_set1_epi8(firstUpper_);
+  const __m128i last1 = _mm_set1_epi8(lastLower_), last2 = _mm_set1_epi8(lastUpper_);
+  while (pos + last + 16 <= n) {
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(head));  // non-ASCII bytes
+    if (ascii) {
+      __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + last));
+      __m128i firstOk = _mm_or_si128(_mm_cmpeq_epi8(head, first1), _mm_cmpeq_epi8(head, first2));
+      __m128i lastOk = _mm_or_si128(_mm_cmpeq_epi8(tail, last1), _mm_cmpeq_epi8(tail, last2));
+      hits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(firstOk, lastOk)));
+    }
+    if (hits != 0) return pos + static_cast<std::size_t>(std::countr_zero(hits));
+    pos += 16;
+  }
+#endif
+  for (; pos < n; ++pos) {
+    char c = s[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) return pos;
+    if (ascii && (c == firstLower_ || c == firstUpper_) && pos + last < n &&
+        (s[pos + last] == lastLower_ || s[pos + last] == lastUpper_)) {
+      return pos;
+    }
+  }
+  return n;
+}
+
+bool KeywordMatcher::AsciiMatchAt(std::string_view line, std::size_t offset) const {
+  const std::size_t end = offset + keyword_.size();
+  if (end > line.size()) return false;
+  if (offset > 0 && !IsAsciiSpace(line[offset - 1])) return false;
+  if (end < line.size() && !IsAsciiSpace(line[end])) return false;
+  for (std::size_t i = 0; i < keyword_.size(); ++i) {
+    if (AsciiLower(line[offset + i]) != keyword_[i]) return false;
+  }
+  return true;
+}
+
+void KeywordMatcher::FindMatches(std::string_view text, std::span<const std::string_view> lines,
+                                 std::vector<std::size_t>& matches) const {
+  if (kind_ == Kind::kNever) return;
+  std::size_t lineIndex = 0;
+  std::size_t pos = 0;
+  while ((pos = NextCandidate(text, pos)) < text.size()) {
+    const char* at = text.data() + pos;
+    while (lineIndex < lines.size() && at >= lines[lineIndex].data() + lines[lineIndex].size()) {
+      ++lineIndex;
+    }
+    if (lineIndex == lines.size()) return;
+    const std::string_view line = lines[lineIndex];
+    if (at < line.data()) {  // inside a line ending
+      ++pos;
+      continue;
+    }
+    const std::size_t offset = static_cast<std::size_t>(at - line.data());
+    bool decided;
+    if (static_cast<unsigned char>(*at) >= 0x80) {
+      decided = true;  // the plain definition settles the whole line
+      if (HasWord(line, keyword_)) matches.push_back(lineIndex);
+    } else {
+      decided = AsciiMatchAt(line, offset);
+      if (decided) matches.push_back(lineIndex);
+    }
+    if (decided) {
+      pos = static_cast<std::size_t>(line.data() + line.size() - text.data());
+      ++lineIndex;
+    } else {
+      ++pos;
+    }
+  }
+}
+
+}  // namespace processor

@@ -1,0 +1,21 @@
+#include <cstdint>
+#include <string>
+
+#include "processor/processor.h"
+#include "processor/text_rules.h"
+#include "utils/console.h"
+
+namespace processor {
+
+void WordCount(LineStream& linesCh) {
+  std::int64_t totalWords = 0;
+  LineBatch batch;
+  while (linesCh.Receive(batch)) {
+    // A run's line endings are white space, so counting the run at once
+    // gives the sum over its lines.
+    for (const LineRun& run : batch.runs()) totalWords += CountWords(run.text);
+  }
+  console::Println({"Total Word Count:", std::to_string(totalWords)});
+}
+
+}  // namespace processor

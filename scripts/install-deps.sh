@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmark need,
+# touching apt only when one of them is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build clang
+  libutf8proc-dev libgtest-dev
+  libcurl4-openssl-dev openssl python3 nghttp2-server
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(ripgrep hyperfine time curl)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

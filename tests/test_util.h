@@ -1,0 +1,50 @@
+// Fixtures shared by the tests: real temporary directories and a way to run
+// the built program and capture what it prints.
+#ifndef LINEFUNNEL_TESTS_TEST_UTIL_H_
+#define LINEFUNNEL_TESTS_TEST_UTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `relative` below the directory, as one string.
+  std::string Path(const std::string& relative) const { return path_ + "/" + relative; }
+  // Writes `content` to `relative`, creating the directories above it.
+  std::string Write(const std::string& relative, const std::string& content) const;
+  std::string MakeDir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+// Runs the built linefunnel binary with `args` (argv[0] is supplied), with no
+// standard input, waiting for it to end. `env` entries are added to the
+// environment. `stdoutPath`, when set, receives standard output instead.
+RunResult RunLinefunnel(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& stdoutPath = "");
+
+// The path of the built binary.
+std::string LinefunnelBinary();
+
+}  // namespace testing_util
+
+#endif  // LINEFUNNEL_TESTS_TEST_UTIL_H_

@@ -1,0 +1,29 @@
+// Console messages on standard output. A message is its operands joined by one
+// space and ended by a line feed; it reaches the output whole, never torn or
+// mixed with another thread's message. When standard output is not a terminal
+// messages are gathered into large writes; Flush and Exit push them out.
+#ifndef LINEFUNNEL_UTILS_CONSOLE_H_
+#define LINEFUNNEL_UTILS_CONSOLE_H_
+
+#include <initializer_list>
+#include <string_view>
+
+namespace console {
+
+// Safe to call from any thread.
+void Println(std::initializer_list<std::string_view> operands);
+
+// Writes out every buffered message.
+void Flush();
+
+// Flushes, then ends the process with `status`; a status of 0 becomes 1 when
+// some output could not be written (a full disk, say). A closed pipe ends the
+// process quietly, the way it ends other Unix tools.
+[[noreturn]] void Exit(int status);
+
+// Writes straight to standard error, unbuffered; for the command-line reader.
+void WriteError(std::string_view text);
+
+}  // namespace console
+
+#endif  // LINEFUNNEL_UTILS_CONSOLE_H_

@@ -1,0 +1,103 @@
+#include "utils/file_reader.h"
+
+#include <algorithm>
+
+#include "utils/console.h"
+#include "utils/path.h"
+#include "utils/platform.h"
+
+namespace utils {
+namespace {
+
+constexpr std::string_view kTextExtension = ".txt";
+
+// Visits `dirPath`'s entries depth first, in byte order. Returns an error text
+// when a directory cannot be listed, which ends the walk.
+std::string WalkDirectory(const std::string& dirPath, std::vector<std::string>& files) {
+  platform::DirListing listing = platform::ListDirectory(dirPath);
+  if (!listing.error.empty()) return listing.error;
+  std::sort(listing.entries.begin(), listing.entries.end(),
+            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+  for (const platform::DirEntry& entry : listing.entries) {
+    std::string entryPath = path::Join(dirPath, entry.name);
+    if (entry.isDirectory) {
+      std::string error = WalkDirectory(entryPath, files);
+      if (!error.empty()) return error;
+    } else if (path::Extension(entryPath) == kTextExtension) {
+      files.push_back(std::move(entryPath));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TextFiles FindTextFiles(const std::string& dir) {
+  TextFiles result;
+  platform::EntryKind root = platform::StatNoFollow(dir);
+  if (!root.exists) {
+    result.error = root.error;
+  } else if (root.isDirectory) {
+    result.error = WalkDirectory(dir, result.files);
+  } else if (path::Extension(dir) == kTextExtension) {
+    result.files.push_back(dir);
+  }
+  return result;
+}
+
+void BatchSender::Flush() {
+  if (!batch_.empty()) linesCh_.Send(std::move(batch_));
+  if (finishedTasks_ > 0) {
+    wg_.Done(finishedTasks_);
+    finishedTasks_ = 0;
+  }
+}
+
+FileReader::~FileReader() {
+  if (handle_ >= 0) platform::CloseFile(handle_);
+}
+
+bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
+  if (!started_) {
+    started_ = true;
+    platform::OpenedFile file = platform::OpenRegularFile(filename_);
+    if (!file.error.empty()) {
+      console::Println({"Error opening file:", filename_, file.error});
+      return false;
+    }
+    handle_ = file.handle;
+    scanner_.emplace(handle_);
+  }
+  if (handle_ < 0) return false;
+
+  std::string_view line;
+  for (std::size_t n = 0; n < maxLines; ++n) {
+    switch (scanner_->Next(line)) {
+      case LineScanner::Status::kLine:
+        out.Add(line, scanner_->chunk());
+        continue;
+      case LineScanner::Status::kError:
+        console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_->error()});
+        break;
+      case LineScanner::Status::kEnd:
+        break;
+    }
+    platform::CloseFile(handle_);
+    handle_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ReadFileLines(const std::string& filename, LineStream& linesCh, WaitGroup& wg) {
+  BatchSender out(linesCh, wg);
+  {
+    FileReader reader(filename);
+    while (reader.ReadTurn(out, SIZE_MAX)) {
+    }
+  }
+  out.TaskFinished();
+  out.Flush();
+}
+
+}  // namespace utils

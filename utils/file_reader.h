@@ -1,0 +1,88 @@
+// File input: finding the ".txt" files below a root, and reading one file's
+// lines into the line stream.
+#ifndef LINEFUNNEL_UTILS_FILE_READER_H_
+#define LINEFUNNEL_UTILS_FILE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/line_scanner.h"
+#include "utils/line_stream.h"
+#include "utils/wait_group.h"
+
+namespace utils {
+
+struct TextFiles {
+  std::vector<std::string> files;  // in walk order
+  std::string error;               // empty on success; `files` is then partial
+};
+
+// Every non-directory below `dir` (or `dir` itself) whose name ends in ".txt".
+// The walk does not follow symbolic links, lists each directory in byte order
+// and visits a directory's whole subtree before its next sibling. A directory
+// that cannot be listed fails the whole walk.
+TextFiles FindTextFiles(const std::string& dir);
+
+// Gathers lines into batches for the line stream and marks reader tasks done
+// on the completion counter only once their last line has been sent, so the
+// stream can never be closed ahead of a line still in a batch.
+class BatchSender {
+ public:
+  static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+  BatchSender(LineStream& linesCh, WaitGroup& wg) : linesCh_(linesCh), wg_(wg) {}
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  void Add(std::string_view line, const Chunk& chunk) {
+    batch_.Add(line, chunk);
+    if (batch_.size() >= linesCh_.capacity() || batch_.chunkBytes() >= kMaxBatchBytes) Flush();
+  }
+
+  // One reader task has finished: every line it will ever send is added.
+  void TaskFinished() {
+    ++finishedTasks_;
+    if (batch_.empty()) Flush();
+  }
+
+  // Sends what is gathered, then marks the finished tasks done.
+  void Flush();
+
+ private:
+  LineStream& linesCh_;
+  WaitGroup& wg_;
+  LineBatch batch_;
+  std::int64_t finishedTasks_ = 0;
+};
+
+// One reader task: a file, opened on first use, and its scanner. Reading in
+// turns lets one thread interleave several files.
+class FileReader {
+ public:
+  explicit FileReader(std::string filename) : filename_(std::move(filename)) {}
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Adds up to `maxLines` further lines to `out`. Returns false once the file
+  // is done: every line added, any failure reported, the file closed.
+  bool ReadTurn(BatchSender& out, std::size_t maxLines);
+
+ private:
+  std::string filename_;
+  int handle_ = -1;
+  bool started_ = false;
+  std::optional<LineScanner> scanner_;
+};
+
+// The body of one reader task: sends every line of `filename` into `linesCh`,
+// reports failures on standard output, closes the file, and takes one from
+// `wg` as its last act.
+void ReadFileLines(const std::string& filename, LineStream& linesCh, WaitGroup& wg);
+
+}  // namespace utils
+
+#endif  // LINEFUNNEL_UTILS_FILE_READER_H_

@@ -1,0 +1,50 @@
+// Splits an open file into lines. One buffer at a time, starting small and
+// doubling while the file keeps filling it, never beyond 64 KiB. Lines are
+// views into that buffer; when it has to be refilled while lines still point
+// into it, the scanner moves on to a fresh buffer instead of overwriting it.
+#ifndef LINEFUNNEL_UTILS_LINE_SCANNER_H_
+#define LINEFUNNEL_UTILS_LINE_SCANNER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/line_stream.h"
+
+class LineScanner {
+ public:
+  static constexpr std::size_t kInitialBuffer = 4 * 1024;
+  static constexpr std::size_t kMaxBuffer = 64 * 1024;
+  // The buffer must also hold the line feed.
+  static constexpr std::size_t kMaxLine = kMaxBuffer - 1;
+
+  enum class Status { kLine, kEnd, kError };
+
+  // Reads from `handle`, which the caller keeps open while scanning.
+  explicit LineScanner(int handle) : handle_(handle) {}
+
+  // The next line, without its line feed and without one carriage return
+  // directly before it. Bytes are otherwise untouched. On kLine, `line` is
+  // set and lies in chunk(); it stays valid while that chunk is held.
+  // On kError, error() tells why; the scan is over.
+  Status Next(std::string_view& line);
+
+  // The buffer the last line lies in; changes only inside Next.
+  const Chunk& chunk() const { return buffer_; }
+  const std::string& error() const { return error_; }
+  std::size_t bufferSize() const { return buffer_.size; }
+
+ private:
+  // Makes room at the end of the buffer; false when a line is too long.
+  bool MakeRoom();
+
+  int handle_;
+  Chunk buffer_;
+  std::size_t begin_ = 0;  // start of the bytes not yet returned
+  std::size_t end_ = 0;    // end of the bytes read
+  std::size_t searched_ = 0;  // bytes before this hold no line feed
+  bool atEof_ = false;
+  std::string error_;
+};
+
+#endif  // LINEFUNNEL_UTILS_LINE_SCANNER_H_

@@ -1,0 +1,111 @@
+#include "utils/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+std::string Failure(const char* operation, const std::string& path, int error) {
+  return std::string(operation) + " " + path + ": " + ErrorText(error);
+}
+
+}  // namespace
+
+EntryKind StatNoFollow(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {false, false, Failure("lstat", path, errno)};
+  return {true, S_ISDIR(st.st_mode), ""};
+}
+
+DirListing ListDirectory(const std::string& path) {
+  DirListing listing;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    listing.error = Failure("open", path, errno);
+    return listing;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) listing.error = Failure("readdir", path, errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDirectory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      // Some file systems do not fill d_type; ask without following links.
+      struct stat st;
+      std::string full = path + kPathSeparator + name;
+      isDirectory = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    listing.entries.push_back({std::move(name), isDirectory});
+  }
+  closedir(dir);
+  return listing;
+}
+
+OpenedFile OpenRegularFile(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {-1, Failure("open", path, errno)};
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    return {-1, Failure("stat", path, error)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return {-1, "open " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file")};
+  }
+  return {fd, ""};
+}
+
+ReadResult ReadSome(int handle, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = read(handle, buffer, size);
+    if (n >= 0) return {static_cast<std::size_t>(n), ""};
+    if (errno != EINTR) return {0, ErrorText(errno)};
+  }
+}
+
+void CloseFile(int handle) { close(handle); }
+
+WriteStatus WriteAll(int handle, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = write(handle, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EPIPE ? WriteStatus::kBrokenPipe : WriteStatus::kFailed;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return WriteStatus::kOk;
+}
+
+bool IsTerminal(int handle) { return isatty(handle) == 1; }
+
+void ExitOnBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  raise(SIGPIPE);
+  _exit(141);  // only reached if the signal is blocked
+}
+
+void ExitNow(int status) { _exit(status); }
+
+}  // namespace platform
