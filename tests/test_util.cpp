@@ -92,8 +92,8 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
 
   RunResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
+  int openPipes = 2;
+  while (openPipes > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
@@ -103,7 +103,7 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
         if (into.size() == before) {
           close(fds[i].fd);
           fds[i].fd = -1;
-          --open;
+          --openPipes;
         }
       }
     }
