@@ -1,1 +1,82 @@
+#include "processor/processor.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/console.h"
+
+namespace processor {
+namespace {
+
+// Feeds `lines` through a stream in batches of `batchSize`, runs the consumer
+// for `mode` and returns what it printed.
+std::string Consume(const std::string& mode, const std::string& keyword, const std::vector<std::string>& lines,
+                std::size_t batchSize = 7) {
+  LineStream linesCh;
+  std::thread sender([&] {
+    LineBatch batch;
+    for (const std::string& line : lines) {
+      batch.AddCopy(line);
+      if (batch.size() == batchSize) linesCh.Send(std::move(batch));
+    }
+    linesCh.Send(std::move(batch));
+    linesCh.Close();
+  });
+  testing::internal::CaptureStdout();
+  ProcessLines(linesCh, mode, keyword);
+  console::Flush();
+  std::string printed = testing::internal::GetCapturedStdout();
+  sender.join();
+  return printed;
+}
+
+TEST(FilterLines, PrintsMatchingLinesOnceWithTheirOwnCase) {
+  const std::vector<std::string> lines = {
+      "an error here", "ERROR", "error: with colon", "(error)", "errors", "Error and error twice",
+      "", "tab\terror", "nothing", "k\xe2\x80\xaf" "error",  // U+202F separates words
+  };
+  EXPECT_EQ(Consume("filter", "Error", lines),
+            "Filtered: an error here\nFiltered: ERROR\nFiltered: Error and error twice\n"
+            "Filtered: tab\terror\nFiltered: k\xe2\x80\xaf" "error\n");
+}
+
+TEST(FilterLines, KeywordsThatCannotBeAWordMatchNothing) {
+  const std::vector<std::string> lines = {"a b", "", " ", "error"};
+  EXPECT_EQ(Consume("filter", "", lines), "");
+  EXPECT_EQ(Consume("filter", "a b", lines), "");
+}
+
+TEST(FilterLines, LowerCasesKeywordAndLinesByTheUnicodeRule) {
+  // U+212A KELVIN SIGN lower-cases to k; U+0130 to i.
+  EXPECT_EQ(Consume("filter", "K", {"\xe2\x84\xaa", "x \xc4\xb0 y", "kk"}), "Filtered: \xe2\x84\xaa\n");
+  EXPECT_EQ(Consume("filter", "\xc4\xb0", {"x \xc4\xb0 y", "I", "j"}), "Filtered: x \xc4\xb0 y\nFiltered: I\n");
+}
+
+TEST(WordCount, PrintsTheTotalOnceAfterTheStreamEnds) {
+  EXPECT_EQ(Consume("wordcount", "", {"a  b\tc", "", "   ", "one", "x\xc2\xa0y\xe2\x80\x8bz"}, 2),
+            "Total Word Count: 6\n");
+  EXPECT_EQ(Consume("wordcount", "", {}), "Total Word Count: 0\n");
+}
+
+TEST(ProcessLines, RejectsUnknownModesWithoutReceiving) {
+  for (const char* mode : {"Filter", " filter", "", "wordcount "}) {
+    SCOPED_TRACE(mode);
+    LineStream linesCh;
+    LineBatch batch;
+    batch.AddCopy("error");
+    linesCh.Send(std::move(batch));
+    linesCh.Close();
+    testing::internal::CaptureStdout();
+    ProcessLines(linesCh, mode, "error");
+    console::Flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kInvalidModeMessage) + "\n");
+    LineBatch left;
+    EXPECT_TRUE(linesCh.Receive(left));  // the line is still waiting
+  }
+}
+
+}  // namespace
+}  // namespace processor
