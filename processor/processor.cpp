@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "processor/apicall.h"
 #include "utils/console.h"
 
 namespace processor {
@@ -15,6 +16,8 @@ struct Mode {
 constexpr std::array kModes = {
     Mode{"filter", [](LineStream& linesCh, std::string_view keyword) { FilterLines(linesCh, keyword); }},
     Mode{"wordcount", [](LineStream& linesCh, std::string_view) { WordCount(linesCh); }},
+    Mode{"apicall", [](LineStream& linesCh, std::string_view) { APICall(linesCh); }},
+    Mode{"retryapi", [](LineStream& linesCh, std::string_view) { RetryableAPICall(linesCh); }},
 };
 
 }  // namespace

@@ -20,9 +20,9 @@ std::string Consume(const std::string& mode, const std::string& keyword, const s
     LineBatch batch;
     for (const std::string& line : lines) {
       batch.AddCopy(line);
-      if (batch.size() == batchSize) linesCh.Send(std::move(batch));
+      if (batch.size() == batchSize) linesCh.Send(batch);
     }
-    linesCh.Send(std::move(batch));
+    linesCh.Send(batch);
     linesCh.Close();
   });
   testing::internal::CaptureStdout();
@@ -67,7 +67,7 @@ TEST(ProcessLines, RejectsUnknownModesWithoutReceiving) {
     LineStream linesCh;
     LineBatch batch;
     batch.AddCopy("error");
-    linesCh.Send(std::move(batch));
+    linesCh.Send(batch);
     linesCh.Close();
     testing::internal::CaptureStdout();
     ProcessLines(linesCh, mode, "error");

@@ -4,6 +4,7 @@
 
 #include <bit>
 
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -97,22 +98,35 @@ std::int64_t CountWords(std::string_view text) {
   while (i < n) {
 #if defined(__SSE2__)
     // Sixteen ASCII bytes at a time: a word starts at each non-space byte
-    // whose predecessor is a space.
+    // whose predecessor is a space. Starts are summed per byte lane and the
+    // lanes added up before any can overflow.
     const __m128i space = _mm_set1_epi8(' ');
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i four = _mm_set1_epi8(4);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i previousSpaces = afterSpace ? _mm_set1_epi8(-1) : zero;
+    __m128i lanes = zero;
+    int blocksInLanes = 0;
     while (i + 16 <= n) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       if (_mm_movemask_epi8(bytes) != 0) break;
       __m128i fromTab = _mm_sub_epi8(bytes, tab);  // '\t'..'\r' become 0..4
-      __m128i isSpace = _mm_or_si128(_mm_cmpeq_epi8(bytes, space),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(fromTab, four), fromTab));
-      auto spaces = static_cast<unsigned>(_mm_movemask_epi8(isSpace));
-      unsigned starts = ~spaces & ((spaces << 1) | (afterSpace ? 1u : 0u)) & 0xFFFFu;
-      count += std::popcount(starts);
-      afterSpace = (spaces >> 15) != 0;
+      __m128i spaces = _mm_or_si128(_mm_cmpeq_epi8(bytes, space),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(fromTab, four), fromTab));
+      __m128i before = _mm_or_si128(_mm_slli_si128(spaces, 1), _mm_srli_si128(previousSpaces, 15));
+      lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(spaces, before));  // each start adds 1
+      previousSpaces = spaces;
       i += 16;
+      if (++blocksInLanes == 255) {
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+        lanes = zero;
+        blocksInLanes = 0;
+      }
     }
+    __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    afterSpace = (_mm_movemask_epi8(previousSpaces) & 0x8000) != 0;
 #endif
     // One character at a time through at least the next sixteen bytes; this
     // also covers the tail and every non-ASCII stretch.

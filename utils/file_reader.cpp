@@ -46,7 +46,7 @@ TextFiles FindTextFiles(const std::string& dir) {
 }
 
 void BatchSender::Flush() {
-  if (!batch_.empty()) linesCh_.Send(std::move(batch_));
+  if (!batch_.empty()) linesCh_.Send(batch_);
   if (finishedTasks_ > 0) {
     wg_.Done(finishedTasks_);
     finishedTasks_ = 0;

@@ -33,6 +33,13 @@ void LineBatch::Add(std::string_view line, const Chunk& chunk) {
   runs_.push_back({line, index, 1});
 }
 
+void LineBatch::Clear() {
+  lines_.clear();
+  runs_.clear();
+  chunks_.clear();
+  chunkBytes_ = 0;
+}
+
 void LineBatch::AddCopy(std::string_view line) {
   Chunk chunk = NewChunk(line.size() + 1);  // never empty, so never a null chunk
   std::memcpy(chunk.data(), line.data(), line.size());
@@ -48,8 +55,11 @@ inline void CpuRelax() {
 }
 
 // A sleep and wake-up between threads costs 10-16 us here, several times the
-// consumer's work on a batch; polling for a moment first avoids most of them.
-constexpr int kSpinIterations = 2000;
+// consumer's work on a batch; polling for about as long first avoids most of
+// them while wasting little when the other side is slow.
+constexpr int kSpinIterations = 500;
+
+constexpr std::size_t kMaxSpareBatches = 4;
 
 }  // namespace
 
@@ -58,7 +68,7 @@ void LineStream::SpinBriefly(Ready ready) {
   for (int i = 0; i < kSpinIterations && !ready(); ++i) CpuRelax();
 }
 
-void LineStream::Send(LineBatch&& batch) {
+void LineStream::Send(LineBatch& batch) {
   const std::size_t n = batch.size();
   if (n == 0) return;
   SpinBriefly([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
@@ -68,12 +78,18 @@ void LineStream::Send(LineBatch&& batch) {
     batches_.push_back(std::move(batch));
     waitingLines_ += n;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
+    if (spare_.empty()) {
+      batch = LineBatch();
+    } else {
+      batch = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
   notEmpty_.notify_one();
-  batch = LineBatch();
 }
 
 bool LineStream::Receive(LineBatch& batch) {
+  batch.Clear();  // outside the lock: this may free chunks
   SpinBriefly([&] {
     return waitingHint_.load(std::memory_order_relaxed) > 0 ||
            closedHint_.load(std::memory_order_relaxed);
@@ -82,12 +98,31 @@ bool LineStream::Receive(LineBatch& batch) {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
     if (batches_.empty()) return false;
+    if (spare_.size() < kMaxSpareBatches) spare_.push_back(std::move(batch));
     batch = std::move(batches_.front());
     batches_.pop_front();
     waitingLines_ -= batch.size();
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
   }
   // Several senders may wait for different amounts of room.
+  notFull_.notify_all();
+  return true;
+}
+
+bool LineStream::ReceiveLine(std::string& line) {
+  {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
+    if (batches_.empty()) return false;
+    LineBatch& front = batches_.front();
+    line.assign(front.lines()[frontLinesTaken_]);
+    --waitingLines_;
+    waitingHint_.store(waitingLines_, std::memory_order_relaxed);
+    if (++frontLinesTaken_ == front.size()) {
+      batches_.pop_front();
+      frontLinesTaken_ = 0;
+    }
+  }
   notFull_.notify_all();
   return true;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,9 @@ class LineBatch {
   // Adds a copy of `line`; for producers without chunks of their own.
   void AddCopy(std::string_view line);
 
+  // Empties the batch but keeps its memory for the next use.
+  void Clear();
+
   std::size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
   // Bytes of the chunks this batch holds alive.
@@ -74,12 +78,19 @@ class LineStream {
   std::size_t capacity() const { return capacity_; }
 
   // Waits while the stream holds too many lines for `batch` to fit, then
-  // appends it. REQUIRES: the stream is open; batch.size() <= capacity().
-  void Send(LineBatch&& batch);
+  // appends it and leaves `batch` empty, ready for reuse.
+  // REQUIRES: the stream is open; batch.size() <= capacity().
+  void Send(LineBatch& batch);
+  void Send(LineBatch&& batch) { Send(batch); }
 
-  // Waits while the stream is open and empty. Moves the oldest batch into
-  // `batch` and returns true, or returns false once closed and drained.
+  // Waits while the stream is open and empty. Replaces `batch` (whose lines
+  // are done with) by the oldest waiting batch and returns true, or returns
+  // false once closed and drained.
   bool Receive(LineBatch& batch);
+
+  // Like Receive, but takes a single line, copied into `line`; for consumers
+  // that handle one line at a time. Use one kind of receive per stream.
+  bool ReceiveLine(std::string& line);
 
   // Ends the stream; waiting batches can still be received. Call once.
   void Close();
@@ -93,7 +104,11 @@ class LineStream {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<LineBatch> batches_;
+  // Emptied batches handed back by the consumer, so senders need not
+  // allocate afresh for every batch.
+  std::vector<LineBatch> spare_;
   std::size_t waitingLines_ = 0;
+  std::size_t frontLinesTaken_ = 0;  // by ReceiveLine, from batches_.front()
   bool closed_ = false;
   // Unlocked copies of waitingLines_ and closed_, polled while spinning.
   std::atomic<std::size_t> waitingHint_{0};

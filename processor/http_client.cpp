@@ -1,0 +1,175 @@
+#include "processor/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace processor {
+namespace {
+
+// The first of `names` that is set to a non-empty value, or "".
+std::string FirstSetVariable(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+bool IsFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  HttpSettings settings;
+  CURL* curl = nullptr;
+  curl_slist* headers = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  // Per request.
+  std::string body;
+  long headerStatus = 0;        // status of the header block being read
+  bool headerHasLocation = false;
+  bool finalHeadersSeen = false;  // a reply that is not a redirect to follow
+  bool handshakeTimedOut = false;
+  std::chrono::steady_clock::time_point started;
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    static_cast<State*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      std::size_t space = line.find(' ');
+      state->headerStatus = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+      state->headerHasLocation = false;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      state->headerHasLocation = true;
+    } else if (line == "\r\n" || line == "\n") {
+      const bool interim = state->headerStatus < 200;
+      const bool redirect = IsFollowedRedirect(state->headerStatus) && state->headerHasLocation;
+      if (!interim && !redirect) state->finalHeadersSeen = true;
+    }
+    return size * count;
+  }
+
+  // libcurl has no TLS handshake timeout of its own: give up when the
+  // connection has been up this long without the handshake finishing.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* state = static_cast<State*>(self);
+    curl_off_t connected = 0, pretransfer = 0;
+    curl_easy_getinfo(state->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (connected == 0 || pretransfer != 0) return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - state->started)
+                             .count();
+    if (elapsed - connected < state->settings.tlsHandshakeTimeoutSeconds * 1'000'000) return 0;
+    state->handshakeTimedOut = true;
+    return 1;
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.settings = std::move(settings);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  s.curl = curl_easy_init();
+  CURL* curl = s.curl;
+
+  s.headers = curl_slist_append(s.headers, "Content-Type: text/plain");
+  // Without this libcurl asks large bodies to wait for "100 Continue",
+  // which costs a second with servers that never send it.
+  s.headers = curl_slist_append(s.headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, s.settings.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);
+
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s.settings.connectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s.settings.silenceTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+
+  // Read the proxy variables ourselves: libcurl alone would prefer
+  // https_proxy to HTTPS_PROXY and would also honour ALL_PROXY. An empty
+  // value keeps libcurl from consulting the environment.
+  const std::string proxy = FirstSetVariable({"HTTPS_PROXY", "https_proxy"});
+  const std::string noProxy = FirstSetVariable({"NO_PROXY", "no_proxy"});
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+
+  // As OpenSSL-based tools do; lets users behind an inspecting proxy add
+  // their authority. Verification itself always stays on.
+  const std::string caFile = FirstSetVariable({"SSL_CERT_FILE"});
+  const std::string caDir = FirstSetVariable({"SSL_CERT_DIR"});
+  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(state_->curl);
+  curl_slist_free_all(state_->headers);
+  curl_global_cleanup();
+}
+
+PostResult HttpClient::Post(std::string_view body) {
+  State& s = *state_;
+  s.body.clear();
+  s.headerStatus = 0;
+  s.headerHasLocation = false;
+  s.finalHeadersSeen = false;
+  s.handshakeTimedOut = false;
+  s.errorBuffer[0] = '\0';
+  s.started = std::chrono::steady_clock::now();
+
+  curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  const CURLcode code = curl_easy_perform(s.curl);
+
+  PostResult result;
+  // A failure after the reply's headers only cut the body short; what
+  // arrived is still the reply.
+  if (code == CURLE_OK || (s.finalHeadersSeen && code != CURLE_TOO_MANY_REDIRECTS)) {
+    result.replied = true;
+    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
+    result.body = std::move(s.body);
+    return result;
+  }
+  std::string cause;
+  if (s.handshakeTimedOut) {
+    cause = "TLS handshake timeout";
+  } else if (s.errorBuffer[0] != '\0') {
+    cause = s.errorBuffer;
+  } else {
+    cause = curl_easy_strerror(code);
+  }
+  result.error = "Post \"" + s.settings.url + "\": " + cause;
+  return result;
+}
+
+}  // namespace processor

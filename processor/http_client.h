@@ -1,0 +1,51 @@
+// The HTTPS client of the posting modes: one libcurl handle for the whole
+// run, so one connection serves line after line.
+#ifndef LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
+#define LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace processor {
+
+// Where every line is posted.
+inline constexpr std::string_view kSubmissionEndpoint = "https://httpbin.org/post";
+
+struct HttpSettings {
+  std::string url = std::string(kSubmissionEndpoint);
+  long connectTimeoutSeconds = 30;
+  long tlsHandshakeTimeoutSeconds = 10;
+  // A request during which nothing at all arrives for this long fails, so
+  // an unattended run never hangs on a silent server; a slow reply that
+  // keeps sending is never cut.
+  long silenceTimeoutSeconds = 120;
+};
+
+struct PostResult {
+  bool replied = false;  // a status line and headers came back
+  long status = 0;
+  std::string body;   // as received, decoded when compressed; may be partial
+  std::string error;  // when !replied: Post "URL": cause
+};
+
+class HttpClient {
+ public:
+  // Proxies come from HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy;
+  // the trust store is the platform's, or SSL_CERT_FILE / SSL_CERT_DIR.
+  explicit HttpClient(HttpSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Posts `body` as text/plain and waits for the whole reply.
+  PostResult Post(std::string_view body);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace processor
+
+#endif  // LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_

@@ -1,0 +1,38 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "processor/apicall.h"
+#include "utils/console.h"
+
+namespace processor {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+
+}  // namespace
+
+void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings, const WaitSeconds& wait) {
+  HttpClient client(settings);
+  std::string line;
+  while (linesCh.ReceiveLine(line)) {
+    bool delivered = false;
+    for (int attempt = 1; attempt <= kMaxAttempts && !delivered; ++attempt) {
+      PostResult reply = client.Post(line);
+      if (reply.replied) {
+        PrintReply(reply);
+        delivered = true;
+      } else {
+        console::Println({"Attempt " + std::to_string(attempt) + ": API Request Failed:", reply.error});
+        console::Flush();
+        wait(1 << attempt);  // 2, 4, 8 seconds, also after the last attempt
+      }
+    }
+    if (!delivered) console::Println({"Failed to send line after 3 attempts:", line});
+    console::Flush();
+  }
+}
+
+}  // namespace processor
