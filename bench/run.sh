@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Times linefunnel against ripgrep, grep and wc -w on generated corpora (see
+# bench/gen_corpus.py), checks that their answers agree, measures peak memory
+# and prints a summary. Builds nothing; run `make bench` to build first.
+#
+#   LINEFUNNEL=path     the binary (default build/release/linefunnel)
+#   BENCH_CORPORA=A,B,C the corpora to use
+#   BENCH_RUNS=N        timed runs per command (default 5, 3 on B; grep <= 3)
+#
+# Exits non-zero when linefunnel's answer differs from ripgrep's or wc's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=${LINEFUNNEL:-build/release/linefunnel}
+corpora=${BENCH_CORPORA:-A,B,C}
+results=bench/results
+# Byte order for sort, and the fastest grep and wc (the corpora are ASCII).
+export LC_ALL=C
+
+if [ ! -x "$bin" ]; then
+  echo "no linefunnel binary at $bin: build it first or set LINEFUNNEL" >&2
+  exit 2
+fi
+for tool in rg grep wc hyperfine python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh --bench)" >&2; exit 2; }
+done
+
+rm -rf "$results"
+mkdir -p "$results"
+
+started=$SECONDS
+python3 bench/gen_corpus.py --corpora "$corpora"
+echo "corpora ready in $((SECONDS - started)) s; disk: $(du -sh bench/corpora | cut -f1)"
+# Freshly written pages are dirty; their write-back would slow the timings.
+sync
+# Other work on the machine skews the timings; say how busy it was.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+q() { printf '%q' "$1"; }
+
+# The commands under test, as shell strings for hyperfine.
+lf_filter() { echo "$(q "$bin") -dir $(q "$1") -keyword error"; }
+lf_wordcount() { echo "$(q "$bin") -dir $(q "$1") -mode wordcount"; }
+rg_filter() { echo "rg -i --no-filename -g '*.txt' '(^|\s)error(\s|\$)' $(q "$1")"; }
+grep_filter() { echo "grep -rwi --include='*.txt' error $(q "$1")"; }
+# wc reads the files itself: a pipe from cat would cost it a copy, and would
+# merge the last word of a file without a final line feed with the next
+# file's first word. Its last line is the total (or the only file's count).
+wc_words() { echo "find $(q "$1") -type f -name '*.txt' -print0 | wc -w --files0-from=-"; }
+
+failed=0
+check() {  # corpus mode PASS|FAIL message
+  echo "$3  $1 $2: $4"
+  echo "$1 $2 $3" >>"$results/checks.txt"
+  [ "$3" = PASS ] || failed=1
+}
+
+# Runs linefunnel once under GNU time (directly: a shell around it would add
+# its own RSS); the peak RSS in KiB is the last line of the .rss file.
+run_measured() {  # corpus mode linefunnel-args...
+  local out=$results/$1-$2 corpus=$1 mode=$2
+  shift 2
+  if ! /usr/bin/time -f %M -o "$out.rss" "$bin" "$@" >"$out.out"; then
+    check "$corpus" "$mode" FAIL "linefunnel $*: $(head -1 "$out.rss")"
+    return 1
+  fi
+}
+
+verify_filter() {  # corpus dir
+  local out=$results/$1-filter
+  run_measured "$1" filter -dir "$2" -keyword error || return 0
+  sed 's/^Filtered: //' "$out.out" | sort >"$out.sorted"
+  bash -c "$(rg_filter "$2")" | sort >"$out.rg.sorted" || true  # rg exits 1 when nothing matches
+  if cmp -s "$out.sorted" "$out.rg.sorted"; then
+    check "$1" filter PASS "$(wc -l <"$out.sorted") lines, as ripgrep"
+    rm -f "$out.sorted" "$out.rg.sorted" "$out.out"
+  else
+    check "$1" filter FAIL "$(wc -l <"$out.sorted") lines vs ripgrep's $(wc -l <"$out.rg.sorted"); first differences (< ripgrep only, > linefunnel only):"
+    diff "$out.rg.sorted" "$out.sorted" | grep '^[<>]' | head -20 || true
+  fi
+}
+
+verify_wordcount() {  # corpus dir
+  local out=$results/$1-wordcount lf wc
+  run_measured "$1" wordcount -dir "$2" -mode wordcount || return 0
+  lf=$(sed -n 's/^Total Word Count: //p' "$out.out")
+  wc=$(bash -c "$(wc_words "$2")" | tail -1 | awk '{print $1}')
+  if [ -n "$lf" ] && [ "$lf" = "$wc" ]; then
+    check "$1" wordcount PASS "$lf words, as wc -w"
+  else
+    check "$1" wordcount FAIL "linefunnel printed '$(head -c 200 "$out.out")', wc -w counts $wc"
+  fi
+}
+
+timed() {  # name runs [-n label command]...
+  local name=$1 runs=$2
+  shift 2
+  hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name.json" \
+    --output "$results/$name.hyperfine.out" "$@"
+  rm -f "$results/$name.hyperfine.out"  # only there so output is really written
+}
+
+IFS=, read -ra selected <<<"$corpora"
+for c in "${selected[@]}"; do
+  dir=bench/corpora/$c
+  echo
+  echo "=== corpus $c ($(du -sh "$dir" | cut -f1), $(find "$dir" -type f -name '*.txt' | wc -l) .txt files)"
+  # Every tool should read from memory, not from disk.
+  find "$dir" -type f -exec cat {} + >/dev/null
+
+  verify_filter "$c" "$dir"
+  verify_wordcount "$c" "$dir"
+
+  runs=${BENCH_RUNS:-5}
+  [ "$c" = B ] && runs=${BENCH_RUNS:-3}
+  timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" -n ripgrep "$(rg_filter "$dir")"
+  if [ "$c" != B ]; then
+    # grep -w also takes "error:" or "(error)" as a match: a speed reference only.
+    timed "$c-filter-grep" "$((runs < 3 ? runs : 3))" -n grep "$(grep_filter "$dir")"
+    timed "$c-wordcount" "$runs" -n linefunnel "$(lf_wordcount "$dir")" -n "wc -w" "$(wc_words "$dir")"
+  fi
+done
+
+echo
+python3 bench/summarize.py "$results" "$corpora"
+exit "$failed"
