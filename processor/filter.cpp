@@ -9,14 +9,11 @@ namespace processor {
 void FilterLines(LineStream& linesCh, std::string_view keyword) {
   const KeywordMatcher matcher(keyword);
   LineBatch batch;
-  std::vector<std::size_t> matches;
+  std::vector<std::string_view> matches;
   while (linesCh.Receive(batch)) {
-    for (const LineRun& run : batch.runs()) {
-      const auto lines = batch.lines(run);
-      matches.clear();
-      matcher.FindMatches(run.text, lines, matches);
-      for (std::size_t i : matches) console::Println({"Filtered:", lines[i]});
-    }
+    matches.clear();
+    for (const LineRun& run : batch.runs()) matcher.FindMatches(run.text, matches);
+    for (std::string_view line : matches) console::Println({"Filtered:", line});
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "utils/line_stream.h"
+
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -179,8 +181,8 @@ KeywordMatcher::KeywordMatcher(std::string_view keyword) : keyword_(LowerCase(ke
 }
 
 bool KeywordMatcher::Matches(std::string_view line) const {
-  std::vector<std::size_t> matches;
-  FindMatches(line, std::span(&line, 1), matches);
+  std::vector<std::string_view> matches;
+  FindMatches(line, matches);
   return !matches.empty();
 }
 
@@ -218,48 +220,34 @@ std::size_t KeywordMatcher::NextCandidate(std::string_view text, std::size_t pos
   return n;
 }
 
-bool KeywordMatcher::AsciiMatchAt(std::string_view line, std::size_t offset) const {
+bool KeywordMatcher::AsciiMatchAt(std::string_view text, std::size_t offset) const {
   const std::size_t end = offset + keyword_.size();
-  if (end > line.size()) return false;
-  if (offset > 0 && !IsAsciiSpace(line[offset - 1])) return false;
-  if (end < line.size() && !IsAsciiSpace(line[end])) return false;
+  if (end > text.size()) return false;
+  if (offset > 0 && !IsAsciiSpace(text[offset - 1])) return false;
+  if (end < text.size() && !IsAsciiSpace(text[end])) return false;
   for (std::size_t i = 0; i < keyword_.size(); ++i) {
-    if (AsciiLower(line[offset + i]) != keyword_[i]) return false;
+    if (AsciiLower(text[offset + i]) != keyword_[i]) return false;
   }
   return true;
 }
 
-void KeywordMatcher::FindMatches(std::string_view text, std::span<const std::string_view> lines,
-                                 std::vector<std::size_t>& matches) const {
+void KeywordMatcher::FindMatches(std::string_view text, std::vector<std::string_view>& matches) const {
   if (kind_ == Kind::kNever) return;
-  std::size_t lineIndex = 0;
   std::size_t pos = 0;
   while ((pos = NextCandidate(text, pos)) < text.size()) {
-    const char* at = text.data() + pos;
-    while (lineIndex < lines.size() && at >= lines[lineIndex].data() + lines[lineIndex].size()) {
-      ++lineIndex;
-    }
-    if (lineIndex == lines.size()) return;
-    const std::string_view line = lines[lineIndex];
-    if (at < line.data()) {  // inside a line ending
+    // Line endings are white space to AsciiMatchAt, so a candidate needs
+    // the bounds of its line only once it decides the line.
+    const bool nonAscii = static_cast<unsigned char>(text[pos]) >= 0x80;
+    if (!nonAscii && !AsciiMatchAt(text, pos)) {
       ++pos;
       continue;
     }
-    const std::size_t offset = static_cast<std::size_t>(at - line.data());
-    bool decided;
-    if (static_cast<unsigned char>(*at) >= 0x80) {
-      decided = true;  // the plain definition settles the whole line
-      if (HasWord(line, keyword_)) matches.push_back(lineIndex);
-    } else {
-      decided = AsciiMatchAt(line, offset);
-      if (decided) matches.push_back(lineIndex);
-    }
-    if (decided) {
-      pos = static_cast<std::size_t>(line.data() + line.size() - text.data());
-      ++lineIndex;
-    } else {
-      ++pos;
-    }
+    const std::size_t lineStart = text.rfind('\n', pos) + 1;  // npos + 1 == 0
+    std::string_view line;
+    const std::size_t lineBytes = FirstLine(text.substr(lineStart), line);
+    // The plain definition settles a line with non-ASCII bytes.
+    if (!nonAscii || HasWord(line, keyword_)) matches.push_back(line);
+    pos = lineStart + lineBytes;
   }
 }
 

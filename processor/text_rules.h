@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +36,9 @@ class KeywordMatcher {
 
   bool Matches(std::string_view line) const;
 
-  // `lines` lie in order inside `text`, separated only by line endings.
-  // Appends the index in `lines` of every line that matches.
-  void FindMatches(std::string_view text, std::span<const std::string_view> lines,
-                   std::vector<std::size_t>& matches) const;
+  // Appends every matching line of `text` (whole lines, as LineRun holds
+  // them), without its line ending.
+  void FindMatches(std::string_view text, std::vector<std::string_view>& matches) const;
 
  private:
   enum class Kind {
@@ -50,7 +48,8 @@ class KeywordMatcher {
   };
 
   std::size_t NextCandidate(std::string_view text, std::size_t pos) const;
-  bool AsciiMatchAt(std::string_view line, std::size_t offset) const;
+  // Whether the keyword stands at `offset` as a whole word of ASCII text.
+  bool AsciiMatchAt(std::string_view text, std::size_t offset) const;
 
   std::string keyword_;  // lower-cased
   Kind kind_;

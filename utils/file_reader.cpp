@@ -70,11 +70,12 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
   }
   if (handle_ < 0) return false;
 
-  std::string_view line;
-  for (std::size_t n = 0; n < maxLines; ++n) {
-    switch (scanner_->Next(line)) {
+  std::string_view text;
+  std::size_t lineCount;
+  for (std::size_t left = maxLines; left > 0; left -= lineCount) {
+    switch (scanner_->NextLines(std::min(left, out.room()), text, lineCount)) {
       case LineScanner::Status::kLine:
-        out.Add(line, scanner_->chunk());
+        out.AddLines(text, lineCount, scanner_->chunk());
         continue;
       case LineScanner::Status::kError:
         console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_->error()});

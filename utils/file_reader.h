@@ -37,9 +37,13 @@ class BatchSender {
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
-  void Add(std::string_view line, const Chunk& chunk) {
-    batch_.Add(line, chunk);
-    if (batch_.size() >= linesCh_.capacity() || batch_.chunkBytes() >= kMaxBatchBytes) Flush();
+  // Lines the batch can still take.
+  std::size_t room() const { return linesCh_.capacity() - batch_.size(); }
+
+  // Adds whole lines (at most room()), sending the batch once it is full.
+  void AddLines(std::string_view text, std::size_t lineCount, const Chunk& chunk) {
+    batch_.AddLines(text, static_cast<std::uint32_t>(lineCount), chunk);
+    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Flush();
   }
 
   // One reader task has finished: every line it will ever send is added.

@@ -1,35 +1,72 @@
 #include "utils/line_scanner.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "utils/platform.h"
 
-LineScanner::Status LineScanner::Next(std::string_view& line) {
+namespace {
+
+// Looks for up to `want` line feeds in the `n` bytes at `s`. Returns how
+// many it found and sets `end` just past the last of them.
+std::size_t FindLineFeeds(const char* s, std::size_t n, std::size_t want, std::size_t& end) {
+  std::size_t found = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a per-line memchr call would cost more than the
+  // search itself on typical lines.
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), feed)));
+    for (; mask != 0; mask &= mask - 1) {
+      end = i + static_cast<std::size_t>(std::countr_zero(mask)) + 1;
+      if (++found == want) return found;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (s[i] == '\n') {
+      end = i + 1;
+      if (++found == want) return found;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_view& text,
+                                           std::size_t& lineCount) {
   for (;;) {
     if (searched_ < end_) {
       char* data = buffer_.data();
-      auto* feed = static_cast<char*>(std::memchr(data + searched_, '\n', end_ - searched_));
-      if (feed != nullptr) {
-        std::size_t length = static_cast<std::size_t>(feed - (data + begin_));
-        if (length > 0 && feed[-1] == '\r') --length;
-        line = std::string_view(data + begin_, length);
-        begin_ = searched_ = static_cast<std::size_t>(feed - data) + 1;
+      std::size_t stop = 0;
+      lineCount = FindLineFeeds(data + searched_, end_ - searched_, maxLines, stop);
+      if (lineCount > 0) {
+        const std::size_t next = searched_ + stop;
+        text = std::string_view(data + begin_, next - begin_);
+        begin_ = searched_ = next;
         return Status::kLine;
       }
       searched_ = end_;
     }
     if (atEof_) {
       if (begin_ == end_) return Status::kEnd;
-      line = std::string_view(buffer_.data() + begin_, end_ - begin_);
-      begin_ = end_;
+      text = std::string_view(buffer_.data() + begin_, end_ - begin_);
+      lineCount = 1;
+      begin_ = searched_ = end_;
       return Status::kLine;
     }
     if (!MakeRoom()) {
       error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
       return Status::kError;
     }
-    platform::ReadResult read =
-        platform::ReadSome(handle_, buffer_.data() + end_, buffer_.size - end_);
+    platform::ReadResult read = platform::ReadSome(handle_, buffer_.data() + end_, buffer_.size - end_);
     if (!read.error.empty()) {
       error_ = read.error;
       return Status::kError;
@@ -37,6 +74,14 @@ LineScanner::Status LineScanner::Next(std::string_view& line) {
     if (read.bytes == 0) atEof_ = true;
     end_ += read.bytes;
   }
+}
+
+LineScanner::Status LineScanner::Next(std::string_view& line) {
+  std::string_view text;
+  std::size_t lineCount;
+  Status status = NextLines(1, text, lineCount);
+  if (status == Status::kLine) FirstLine(text, line);
+  return status;
 }
 
 bool LineScanner::MakeRoom() {

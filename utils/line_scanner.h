@@ -23,13 +23,18 @@ class LineScanner {
   // Reads from `handle`, which the caller keeps open while scanning.
   explicit LineScanner(int handle) : handle_(handle) {}
 
+  // The next whole lines, at most `maxLines` (at least 1): `text` holds them
+  // as they lie in the file, each with its line feed except a last line
+  // that has none, and `lineCount` says how many. On kLine, `text` lies in
+  // chunk() and stays valid while that chunk is held. On kError, error()
+  // tells why; the scan is over.
+  Status NextLines(std::size_t maxLines, std::string_view& text, std::size_t& lineCount);
+
   // The next line, without its line feed and without one carriage return
-  // directly before it. Bytes are otherwise untouched. On kLine, `line` is
-  // set and lies in chunk(); it stays valid while that chunk is held.
-  // On kError, error() tells why; the scan is over.
+  // directly before it. Bytes are otherwise untouched.
   Status Next(std::string_view& line);
 
-  // The buffer the last line lies in; changes only inside Next.
+  // The buffer the last lines lie in; changes only inside NextLines.
   const Chunk& chunk() const { return buffer_; }
   const std::string& error() const { return error_; }
   std::size_t bufferSize() const { return buffer_.size; }

@@ -1,7 +1,5 @@
 #include "utils/line_stream.h"
 
-#include <cstring>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -10,40 +8,44 @@ Chunk NewChunk(std::size_t size) {
   return {std::make_shared_for_overwrite<char[]>(size), size};
 }
 
-void LineBatch::Add(std::string_view line, const Chunk& chunk) {
+void LineBatch::AddLines(std::string_view text, std::uint32_t lineCount, const Chunk& chunk) {
   const bool sameChunk = !chunks_.empty() && chunks_.back() == chunk.bytes;
   if (!sameChunk) {
     chunks_.push_back(chunk.bytes);
     chunkBytes_ += chunk.size;
   }
-  const auto index = static_cast<std::uint32_t>(lines_.size());
-  lines_.push_back(line);
-
-  // Extend the last run when only a line ending separates it from this line.
+  lineCount_ += lineCount;
+  // Lines that continue the last run in place extend it.
   if (sameChunk && !runs_.empty()) {
     LineRun& run = runs_.back();
-    const char* runEnd = run.text.data() + run.text.size();
-    const std::ptrdiff_t gap = line.data() - runEnd;
-    if ((gap == 1 && runEnd[0] == '\n') || (gap == 2 && runEnd[0] == '\r' && runEnd[1] == '\n')) {
-      run.text = std::string_view(run.text.data(), run.text.size() + gap + line.size());
-      ++run.lineCount;
+    if (run.text.data() + run.text.size() == text.data() && run.text.ends_with('\n')) {
+      run.text = std::string_view(run.text.data(), run.text.size() + text.size());
+      run.lineCount += lineCount;
       return;
     }
   }
-  runs_.push_back({line, index, 1});
-}
-
-void LineBatch::Clear() {
-  lines_.clear();
-  runs_.clear();
-  chunks_.clear();
-  chunkBytes_ = 0;
+  runs_.push_back({text, lineCount});
 }
 
 void LineBatch::AddCopy(std::string_view line) {
-  Chunk chunk = NewChunk(line.size() + 1);  // never empty, so never a null chunk
+  Chunk chunk = NewChunk(line.size() + 1);
   std::memcpy(chunk.data(), line.data(), line.size());
-  Add(std::string_view(chunk.data(), line.size()), chunk);
+  chunk.data()[line.size()] = '\n';
+  AddLines(std::string_view(chunk.data(), line.size() + 1), 1, chunk);
+}
+
+void LineBatch::Clear() {
+  runs_.clear();
+  chunks_.clear();
+  lineCount_ = 0;
+  chunkBytes_ = 0;
+}
+
+std::vector<std::string_view> LineBatch::lines() const {
+  std::vector<std::string_view> all;
+  all.reserve(lineCount_);
+  for (const LineRun& run : runs_) ForEachLine(run.text, [&](std::string_view line) { all.push_back(line); });
+  return all;
 }
 
 namespace {
@@ -54,24 +56,29 @@ inline void CpuRelax() {
 #endif
 }
 
-// A sleep and wake-up between threads costs 10-16 us here, several times the
-// consumer's work on a batch; polling for about as long first avoids most of
-// them while wasting little when the other side is slow.
-constexpr int kSpinIterations = 500;
-
 constexpr std::size_t kMaxSpareBatches = 4;
 
 }  // namespace
 
 template <typename Ready>
-void LineStream::SpinBriefly(Ready ready) {
-  for (int i = 0; i < kSpinIterations && !ready(); ++i) CpuRelax();
+bool AdaptiveSpin::Until(Ready ready) {
+  const int budget = budget_.load(std::memory_order_relaxed);
+  for (int i = 0; i < budget; ++i) {
+    if (ready()) {
+      if (budget < kMaxSpins) budget_.store(budget * 2, std::memory_order_relaxed);
+      return true;
+    }
+    CpuRelax();
+  }
+  if (ready()) return true;
+  if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
+  return false;
 }
 
 void LineStream::Send(LineBatch& batch) {
   const std::size_t n = batch.size();
   if (n == 0) return;
-  SpinBriefly([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
+  senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
   {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return waitingLines_ + n <= capacity_; });
@@ -90,9 +97,8 @@ void LineStream::Send(LineBatch& batch) {
 
 bool LineStream::Receive(LineBatch& batch) {
   batch.Clear();  // outside the lock: this may free chunks
-  SpinBriefly([&] {
-    return waitingHint_.load(std::memory_order_relaxed) > 0 ||
-           closedHint_.load(std::memory_order_relaxed);
+  receiverSpin_.Until([&] {
+    return waitingHint_.load(std::memory_order_relaxed) > 0 || closedHint_.load(std::memory_order_relaxed);
   });
   {
     std::unique_lock lock(mu_);
@@ -114,14 +120,19 @@ bool LineStream::ReceiveLine(std::string& line) {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
     if (batches_.empty()) return false;
-    LineBatch& front = batches_.front();
-    line.assign(front.lines()[frontLinesTaken_]);
+    const std::span<const LineRun> runs = batches_.front().runs();
+    std::string_view taken;
+    frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
+    line.assign(taken);
+    if (frontOffset_ == runs[frontRun_].text.size()) {
+      frontOffset_ = 0;
+      if (++frontRun_ == runs.size()) {
+        frontRun_ = 0;
+        batches_.pop_front();
+      }
+    }
     --waitingLines_;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    if (++frontLinesTaken_ == front.size()) {
-      batches_.pop_front();
-      frontLinesTaken_ = 0;
-    }
   }
   notFull_.notify_all();
   return true;

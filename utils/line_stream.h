@@ -1,6 +1,6 @@
 // The line stream: a bounded first-in-first-out queue of lines between many
 // reader threads and one consumer. Lines travel in batches so that a hand-off
-// costs one lock and at most one wake-up per batch rather than per line; the
+// costs one lock and rarely a wake-up per batch rather than per line; the
 // bound counts lines, never batches.
 #ifndef LINEFUNNEL_UTILS_LINE_STREAM_H_
 #define LINEFUNNEL_UTILS_LINE_STREAM_H_
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,42 +30,77 @@ struct Chunk {
 // A chunk of `size` bytes, left uninitialised.
 Chunk NewChunk(std::size_t size);
 
-// Lines that lie back to back in one chunk, separated only by their line
-// endings: `text` spans them all, so a consumer can scan it in one sweep.
-// Line endings are white space, so words never run across them.
+// Whole lines as they lie in a file: each ends in a line feed, except
+// perhaps the last. Line feeds (and carriage returns) are white space, so a
+// consumer can count or search the text of many lines in one sweep.
 struct LineRun {
   std::string_view text;
-  std::uint32_t firstLine = 0;  // index into LineBatch::lines()
   std::uint32_t lineCount = 0;
 };
 
+// Sets `line` to the first line of `text` (whole lines, not empty), without
+// its line feed and without one carriage return directly before it.
+// Returns the bytes that line takes up in `text`.
+inline std::size_t FirstLine(std::string_view text, std::string_view& line) {
+  const auto* feed = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+  if (feed == nullptr) {
+    line = text;
+    return text.size();
+  }
+  const std::size_t length = static_cast<std::size_t>(feed - text.data());
+  line = text.substr(0, length > 0 && feed[-1] == '\r' ? length - 1 : length);
+  return length + 1;
+}
+
+// Calls `f` with each line of `text` (whole lines).
+template <typename F>
+void ForEachLine(std::string_view text, F&& f) {
+  std::string_view line;
+  while (!text.empty()) {
+    text.remove_prefix(FirstLine(text, line));
+    f(line);
+  }
+}
+
 class LineBatch {
  public:
-  // Adds a line lying inside `chunk`. The batch keeps the chunk alive.
-  void Add(std::string_view line, const Chunk& chunk);
+  // Adds `lineCount` whole lines lying in `chunk`; the batch keeps the chunk
+  // alive.
+  void AddLines(std::string_view text, std::uint32_t lineCount, const Chunk& chunk);
   // Adds a copy of `line`; for producers without chunks of their own.
   void AddCopy(std::string_view line);
-
   // Empties the batch but keeps its memory for the next use.
   void Clear();
 
-  std::size_t size() const { return lines_.size(); }
-  bool empty() const { return lines_.empty(); }
+  std::size_t size() const { return lineCount_; }
+  bool empty() const { return lineCount_ == 0; }
   // Bytes of the chunks this batch holds alive.
   std::size_t chunkBytes() const { return chunkBytes_; }
-
-  std::span<const std::string_view> lines() const { return lines_; }
   std::span<const LineRun> runs() const { return runs_; }
-  // The lines of `run`.
-  std::span<const std::string_view> lines(const LineRun& run) const {
-    return std::span(lines_).subspan(run.firstLine, run.lineCount);
-  }
+  // Every line, in order.
+  std::vector<std::string_view> lines() const;
 
  private:
-  std::vector<std::string_view> lines_;
   std::vector<LineRun> runs_;
   std::vector<std::shared_ptr<char[]>> chunks_;
+  std::size_t lineCount_ = 0;
   std::size_t chunkBytes_ = 0;
+};
+
+// Polls for a condition for a while before the caller goes to sleep. A sleep
+// and wake-up costs 10-16 us here, far more than the other thread takes to
+// deliver when it is running; when it is not (fewer free cores than busy
+// threads), polling only wastes time. So the polling budget grows while
+// polling succeeds and shrinks while it fails.
+class AdaptiveSpin {
+ public:
+  template <typename Ready>
+  bool Until(Ready ready);
+
+ private:
+  static constexpr int kMinSpins = 16;
+  static constexpr int kMaxSpins = 4096;
+  std::atomic<int> budget_{kMaxSpins};
 };
 
 class LineStream {
@@ -96,23 +132,25 @@ class LineStream {
   void Close();
 
  private:
-  template <typename Ready>
-  void SpinBriefly(Ready ready);
-
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<LineBatch> batches_;
+  std::size_t waitingLines_ = 0;
+  bool closed_ = false;
   // Emptied batches handed back by the consumer, so senders need not
   // allocate afresh for every batch.
   std::vector<LineBatch> spare_;
-  std::size_t waitingLines_ = 0;
-  std::size_t frontLinesTaken_ = 0;  // by ReceiveLine, from batches_.front()
-  bool closed_ = false;
+  // What ReceiveLine has taken of batches_.front(): the lines before this
+  // run, and the bytes before this offset in it.
+  std::size_t frontRun_ = 0;
+  std::size_t frontOffset_ = 0;
   // Unlocked copies of waitingLines_ and closed_, polled while spinning.
   std::atomic<std::size_t> waitingHint_{0};
   std::atomic<bool> closedHint_{false};
+  AdaptiveSpin senderSpin_;
+  AdaptiveSpin receiverSpin_;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_STREAM_H_
