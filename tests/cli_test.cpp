@@ -1,1 +1,515 @@
+// Black-box tests of the built program: its command line, what it prints and
+// how it ends.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+using testing_util::RunLinefunnel;
+using testing_util::RunResult;
+using testing_util::TempDir;
+
+namespace fs = std::filesystem;
+
+const std::string kNoDir = "Please provide a directory path using -dir flag\n";
+const std::string kNoFiles = "No .txt files found in the directory.\n";
+const std::string kInvalidMode = "Invalid mode selected. Choose from: filter | wordcount | apicall | retryapi";
+
+// UTF-8 encodings of the characters the text rules single out.
+const std::string kNoBreakSpace = "\xC2\xA0";         // U+00A0, white space
+const std::string kNextLine = "\xC2\x85";             // U+0085, white space
+const std::string kIdeographicSpace = "\xE3\x80\x80";  // U+3000, white space
+const std::string kZeroWidthSpace = "\xE2\x80\x8B";   // U+200B, not white space
+const std::string kKelvin = "\xE2\x84\xAA";           // U+212A, lower-cases to "k"
+
+// Concatenation by appending: g++ 12 warns falsely on chains of "+".
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
+std::string Usage() {
+  return Cat("Usage of ", testing_util::LinefunnelBinary(), ":\n",
+             "  -dir string\n    \tPath to directory containing text files\n",
+             "  -keyword string\n    \tKeyword for filter mode (default \"error\")\n",
+             "  -mode string\n    \tProcessing mode: filter | wordcount | apicall | retryapi (default \"filter\")\n");
+}
+
+// `out` split at line feeds; a final line feed ends the last line.
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Renders an argument list for failure messages.
+std::string Show(const std::vector<std::string>& args) {
+  std::string shown = "args:";
+  for (const std::string& arg : args) shown += Cat(" [", arg, "]");
+  return shown;
+}
+
+void MakeFifo(const std::string& path) {
+  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+// Lines "<n> error <padding>", enough that the filter's output is several
+// times larger than a pipe's buffer.
+std::string BigCorpus() {
+  std::string content;
+  for (int n = 0; n < 60000; ++n) content += Cat(std::to_string(n), " error in a line padded to some length\n");
+  return content;
+}
+
+// --- Command line ---
+
+TEST(CliFlags, FormsOrderAndEndOfFlags) {
+  TempDir tmp;
+  tmp.Write("a/a.txt", "error here\nwarn here\n-v here\nk=v here\n");
+  tmp.Write("b/b.txt", "error in b\n");
+  const std::string a = tmp.Path("a"), b = tmp.Path("b");
+  const std::string errorLine = "Filtered: error here\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"-dir", a}, errorLine, 0},
+      {{"-dir=" + a}, errorLine, 0},
+      {{"--dir", a}, errorLine, 0},
+      {{"--dir=" + a}, errorLine, 0},
+      {{"-dir", a, "-keyword", "WARN"}, "Filtered: warn here\n", 0},
+      // Without "=", the next argument is the value whatever it looks like.
+      {{"-dir", a, "-keyword", "-v"}, "Filtered: -v here\n", 0},
+      {{"-keyword", "-dir", a}, kNoDir, 1},
+      {{"-dir", a, "--keyword=-v"}, "Filtered: -v here\n", 0},
+      {{"-dir", a, "-keyword=k=v"}, "Filtered: k=v here\n", 0},
+      {{"-dir", a, "-keyword="}, "", 0},
+      {{"-mode", "wordcount", "-dir", a}, "Total Word Count: 8\n", 0},
+      // The last value wins.
+      {{"-dir", a, "-mode=wordcount", "--mode", "filter"}, errorLine, 0},
+      {{"-dir", b, "--dir", a}, errorLine, 0},
+      {{"-dir", a, "-dir="}, kNoDir, 1},
+      // Parsing stops at the first non-flag, at "-" alone, and just after "--".
+      {{"-dir", a, "stray", "-keyword", "warn"}, errorLine, 0},
+      {{"-dir", a, "stray", "-bogus"}, errorLine, 0},
+      {{"-dir", a, "-", "-keyword", "warn"}, errorLine, 0},
+      {{"-dir", a, "--", "-keyword", "warn"}, errorLine, 0},
+      {{"-dir", a, "--", "--bogus"}, errorLine, 0},
+      {{"--", "-dir", a}, kNoDir, 1},
+      {{"stray", "-dir", a}, kNoDir, 1},
+      {{}, kNoDir, 1},
+      {{"-dir", ""}, kNoDir, 1},
+      {{"-mode", "wordcount"}, kNoDir, 1},
+  };
+  for (const Case& c : cases) {
+    RunResult run = RunLinefunnel(c.args);
+    EXPECT_EQ(run.out, c.out) << Show(c.args);
+    EXPECT_EQ(run.status, c.status) << Show(c.args);
+    EXPECT_EQ(run.err, "") << Show(c.args);
+  }
+}
+
+TEST(CliFlags, HelpPrintsUsageToStandardError) {
+  TempDir tmp;
+  tmp.Write("a.txt", "error\n");
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-dir", tmp.path(), "-h"}, {"-mode", "wordcount", "--help", "-bogus"},
+  };
+  for (const auto& args : cases) {
+    RunResult run = RunLinefunnel(args);
+    EXPECT_EQ(run.err, Usage()) << Show(args);
+    EXPECT_EQ(run.out, "") << Show(args);
+    EXPECT_EQ(run.status, 0) << Show(args);
+  }
+}
+
+TEST(CliFlags, ErrorsPrintOneLineThenUsage) {
+  TempDir tmp;
+  tmp.Write("a.txt", "error\n");
+  const std::string dir = tmp.path();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"---dir", dir}, "bad flag syntax: ---dir"},
+      {{"-dir", dir, "-=x"}, "bad flag syntax: -=x"},
+      {{"--=", dir}, "bad flag syntax: --="},
+      {{"-dir", dir, "---"}, "bad flag syntax: ---"},
+      {{"-Dir", dir}, "flag provided but not defined: -Dir"},
+      {{"-H"}, "flag provided but not defined: -H"},
+      {{"-dir", dir, "--verbose"}, "flag provided but not defined: -verbose"},
+      {{"--bogus=1", "-dir", dir}, "flag provided but not defined: -bogus"},
+      // A flag error wins over the missing directory.
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-dir"}, "flag needs an argument: -dir"},
+      {{"-dir", dir, "--mode"}, "flag needs an argument: -mode"},
+      {{"-dir", dir, "-mode", "wordcount", "-keyword"}, "flag needs an argument: -keyword"},
+  };
+  for (const auto& [args, line] : cases) {
+    RunResult run = RunLinefunnel(args);
+    EXPECT_EQ(run.err, Cat(line, "\n", Usage())) << Show(args);
+    EXPECT_EQ(run.out, "") << Show(args);
+    EXPECT_EQ(run.status, 2) << Show(args);
+  }
+}
+
+// --- The directory ---
+
+TEST(CliDirectory, MissingDirectoryIsAnError) {
+  TempDir tmp;
+  const std::string missing = tmp.Path("missing");
+  RunResult run = RunLinefunnel({"-dir", missing});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
+  EXPECT_NE(run.out.find(missing), std::string::npos) << run.out;
+}
+
+TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
+  TempDir tmp;
+  tmp.Write("root/a.txt", "error in a\n");  // found before the locked directory
+  tmp.Write("root/b/c.txt", "error in c\n");
+  tmp.Write("root/z.txt", "error in z\n");
+  const std::string locked = tmp.Lock("root/b");
+
+  RunResult run = RunLinefunnel({"-dir", tmp.Path("root")}, {}, "", /*unprivileged=*/true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
+  EXPECT_NE(run.out.find(locked), std::string::npos) << run.out;
+}
+
+TEST(CliDirectory, NoTextFilesInAnyMode) {
+  TempDir tmp;
+  const std::string empty = tmp.MakeDir("empty");
+  tmp.Write("other/notes.TXT", "error\n");
+  tmp.Write("other/a.txt.bak", "error\n");
+  tmp.Write("other/readme", "error\n");
+  tmp.Write("other/old.txt/readme", "error\n");
+  for (const std::string& dir : {empty, tmp.Path("other")}) {
+    for (const char* mode : {"filter", "wordcount", "Bogus"}) {
+      RunResult run = RunLinefunnel({"-dir", dir, "-mode", mode});
+      EXPECT_EQ(run.out, kNoFiles) << dir << " " << mode;
+      EXPECT_EQ(run.status, 1) << dir << " " << mode;
+      EXPECT_EQ(run.err, "") << dir << " " << mode;
+    }
+  }
+}
+
+// --- Modes ---
+
+TEST(CliMode, InvalidModeIsReportedAndNothingIsProcessed) {
+  TempDir tmp;
+  tmp.Write("a.txt", "error one\nerror two\n");
+  for (const char* mode : {"Filter", " filter", "filter ", "", "WORDCOUNT", "word count"}) {
+    RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", mode});
+    EXPECT_EQ(run.status, 0) << "[" << mode << "]";
+    EXPECT_EQ(run.err, "") << "[" << mode << "]";
+    const std::vector<std::string> lines = Lines(run.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kInvalidMode), 1) << "[" << mode << "] " << run.out;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line == kInvalidMode || StartsWith(line, "Error opening file: ")) << "[" << mode << "] " << line;
+    }
+  }
+}
+
+TEST(CliWordCount, CountsWordsOfEveryTextFile) {
+  TempDir tmp;
+  tmp.Write("one.txt", "one two  three\n\n\tfour\r\n");
+  tmp.Write("two.txt", Cat("a", kNoBreakSpace, "b c", kZeroWidthSpace, "d e", kIdeographicSpace, "f\n"));
+  tmp.Write("sub/three.txt", "no final line feed");
+  tmp.Write("skipped.md", "these words are not counted\n");
+  RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", "wordcount"});
+  EXPECT_EQ(run.out, "Total Word Count: 13\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CliWordCount, ZeroWhenNoFileOpens) {
+  TempDir tmp;
+  const std::string dangling = tmp.Path("dangling.txt"), fifo = tmp.Path("fifo.txt");
+  fs::create_symlink(tmp.Path("missing"), dangling);
+  MakeFifo(fifo);
+  RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", "wordcount"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_EQ(lines[2], "Total Word Count: 0");
+  const std::vector<std::string> errors = Sorted({lines[0], lines[1]});
+  EXPECT_TRUE(StartsWith(errors[0], Cat("Error opening file: ", dangling, " "))) << run.out;
+  EXPECT_TRUE(StartsWith(errors[1], Cat("Error opening file: ", fifo, " "))) << run.out;
+}
+
+// --- Filter ---
+
+TEST(CliFilter, MatchesTheKeywordAsAWholeWordIgnoringCase) {
+  TempDir tmp;
+  struct Line {
+    std::string text;
+    bool matches;
+  };
+  const Line lines[] = {
+      {"error at the start", true},
+      {"in the middle ERROR too", true},
+      {"Error", true},
+      {"error: with a colon", false},
+      {"(error) in parens", false},
+      {"errors plural", false},
+      {"anerror joined", false},
+      {"error error twice, printed once", true},
+      {"", false},
+      {"   ", false},
+      {"tab\terror", true},
+      {"vertical\verror", true},
+      {Cat("no-break", kNoBreakSpace, "error"), true},
+      {Cat("next-line", kNextLine, "error"), true},
+      {Cat("ideographic", kIdeographicSpace, "error"), true},
+      {Cat("zero-width", kZeroWidthSpace, "error"), false},
+      {"last line error", true},
+  };
+  std::string content, want;
+  for (const Line& line : lines) {
+    content += Cat(line.text, "\n");
+    if (line.matches) want += Cat("Filtered: ", line.text, "\n");
+  }
+  tmp.Write("a.txt", content);
+  RunResult run = RunLinefunnel({"-dir", tmp.path()});
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CliFilter, KeywordRules) {
+  struct Case {
+    std::string keyword, content, out;
+  };
+  const Case cases[] = {
+      {"k", Cat("5 ", kKelvin, "\nk\nK\nkk\n"), Cat("Filtered: 5 ", kKelvin, "\nFiltered: k\nFiltered: K\n")},
+      {"ERROR", "an error\nno\n", "Filtered: an error\n"},
+      // U+00E9 and U+00C9: é and É.
+      {"\xC3\xA9t\xC3\xA9", "L'\xC3\x89T\xC3\x89\n\xC3\x89T\xC3\x89 chaud\n", "Filtered: \xC3\x89T\xC3\x89 chaud\n"},
+      // No word is empty or holds white space.
+      {"", "error\n\n \n", ""},
+      {"a b", "a b\n", ""},
+      {" error", "error\n  error\n", ""},
+      {Cat("a", kNoBreakSpace, "b"), Cat("a", kNoBreakSpace, "b\n"), ""},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    tmp.Write("a.txt", c.content);
+    RunResult run = RunLinefunnel({"-dir", tmp.path(), "-keyword", c.keyword});
+    EXPECT_EQ(run.out, c.out) << "keyword [" << c.keyword << "]";
+    EXPECT_EQ(run.status, 0) << "keyword [" << c.keyword << "]";
+  }
+}
+
+TEST(CliFilter, EveryFileKeepsItsLineOrder) {
+  TempDir tmp;
+  constexpr int kFiles = 4, kLines = 5000;
+  std::vector<std::string> want;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content;
+    for (int n = 0; n < kLines; ++n) {
+      const std::string match = Cat("f", std::to_string(f), " ", std::to_string(n), " error");
+      content += Cat(match, "\nf", std::to_string(f), " skipped\n");
+      want.push_back(Cat("Filtered: ", match));
+    }
+    tmp.Write(Cat("d", std::to_string(f % 2), "/f", std::to_string(f), ".txt"), content);
+  }
+  RunResult run = RunLinefunnel({"-dir", tmp.path()});
+  ASSERT_EQ(run.status, 0);
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_EQ(Sorted(lines), Sorted(want));
+  // Each file's lines, picked out of the interleaved output, in file order.
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string prefix = Cat("Filtered: f", std::to_string(f), " ");
+    int next = 0;
+    for (const std::string& line : lines) {
+      if (!StartsWith(line, prefix)) continue;
+      ASSERT_EQ(line, Cat(prefix, std::to_string(next), " error")) << "file " << f;
+      ++next;
+    }
+    EXPECT_EQ(next, kLines) << "file " << f;
+  }
+}
+
+// --- Reading lines ---
+
+TEST(CliLines, BytesPassThroughUnchanged) {
+  TempDir tmp;
+  const std::string lines[] = {
+      "\xEF\xBB\xBF" "bom error",     // the byte order mark stays
+      "bad \xFF\xFE error \xC3",      // invalid UTF-8
+      std::string("nul\0 error", 10),
+      "double cr error\r",            // only the CR before the LF goes
+      "mid\rerror",
+  };
+  std::string content, want;
+  for (const std::string& line : lines) want += Cat("Filtered: ", line, "\n");
+  content = Cat(lines[0], "\n", lines[1], "\r\n", lines[2], "\n", lines[3], "\r\n", lines[4], "\n\n",
+                "last error");  // no final line feed
+  want += "Filtered: last error\n";
+  tmp.Write("a.txt", content);
+  RunResult run = RunLinefunnel({"-dir", tmp.path()});
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(CliLines, OverlongLineEndsOnlyItsFile) {
+  TempDir tmp;
+  const std::string longest = Cat("error ", std::string(65535 - 6, 'x'));
+  const std::string tooLong = Cat("error ", std::string(65536 - 6, 'y'));
+  tmp.Write("a.txt", "error ok\n");
+  tmp.Write("long.txt", Cat("error before\n", longest, "\nerror after\n"));
+  const std::string bad = tmp.Write("toolong.txt", Cat("error first\n", tooLong, "\nerror never\n"));
+  RunResult run = RunLinefunnel({"-dir", tmp.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines = Lines(run.out);
+  auto error = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return StartsWith(line, "Error reading file: "); });
+  ASSERT_NE(error, lines.end()) << run.out.substr(0, 1000);
+  EXPECT_TRUE(StartsWith(*error, Cat("Error reading file: ", bad, " "))) << *error;
+  lines.erase(error);
+  EXPECT_EQ(Sorted(lines), Sorted({"Filtered: error ok", "Filtered: error before", Cat("Filtered: ", longest),
+                                   "Filtered: error after", "Filtered: error first"}));
+}
+
+TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
+  TempDir tmp;
+  tmp.Write("root/ok.txt", "error ok\n");
+  tmp.Write("target/inner.txt", "error inner\n");
+  const std::string fifo = tmp.Path("root/fifo.txt"), zero = tmp.Path("root/zero.txt"),
+                    dirLink = tmp.Path("root/dir.txt"), dangling = tmp.Path("root/dangling.txt");
+  MakeFifo(fifo);
+  fs::create_symlink("/dev/zero", zero);
+  fs::create_symlink(tmp.Path("target"), dirLink);
+  fs::create_symlink(tmp.Path("missing"), dangling);
+
+  const std::pair<const char*, std::string> modes[] = {{"filter", "Filtered: error ok"},
+                                                       {"wordcount", "Total Word Count: 2"}};
+  for (const auto& [mode, result] : modes) {
+    RunResult run = RunLinefunnel({"-dir", tmp.Path("root"), "-mode", mode});
+    EXPECT_EQ(run.status, 0) << mode;
+    EXPECT_EQ(run.err, "") << mode;
+    std::vector<std::string> lines = Lines(run.out);
+    auto found = std::find(lines.begin(), lines.end(), result);
+    ASSERT_NE(found, lines.end()) << mode << "\n" << run.out;
+    lines.erase(found);
+    lines = Sorted(lines);
+    ASSERT_EQ(lines.size(), 4u) << mode << "\n" << run.out;
+    const std::string* paths[] = {&dangling, &dirLink, &fifo, &zero};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(StartsWith(lines[i], Cat("Error opening file: ", *paths[i], " "))) << mode << ": " << lines[i];
+    }
+  }
+}
+
+// --- Output failures ---
+
+TEST(CliOutput, UnwritableOutputFailsTheRun) {
+  TempDir tmp;
+  tmp.Write("small/a.txt", "error\nthree more words\n");
+  tmp.Write("big/a.txt", BigCorpus());
+  const std::vector<std::string> cases[] = {
+      {"-dir", tmp.Path("small")},
+      {"-dir", tmp.Path("small"), "-mode", "wordcount"},
+      {"-dir", tmp.Path("big")},  // fails part way, not only at the end
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(RunLinefunnel(args, {}, "/dev/full").status, 1) << Show(args);
+  }
+}
+
+struct EarlyCloseResult {
+  int waitStatus = 0;
+  std::string err;
+};
+
+// Runs the binary with standard output into a pipe whose reader takes the
+// first bytes and closes it, as `| head -1` does. `sigpipe` is the signal's
+// disposition the binary inherits.
+EarlyCloseResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  const std::string binary = testing_util::LinefunnelBinary();
+  std::vector<std::string> argvStrings = {binary};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    signal(SIGPIPE, sigpipe);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  char buffer[4096];
+  while (read(outPipe[0], buffer, sizeof buffer) < 0 && errno == EINTR) {
+  }
+  close(outPipe[0]);
+
+  EarlyCloseResult result;
+  ssize_t n;
+  while ((n = read(errPipe[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(errPipe[0]);
+  waitpid(pid, &result.waitStatus, 0);
+  return result;
+}
+
+TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
+  TempDir tmp;
+  tmp.Write("a.txt", BigCorpus());
+  // A shell leaves SIGPIPE at its default; some launchers ignore it, and then
+  // the write fails with EPIPE instead.
+  for (sighandler_t sigpipe : {SIG_DFL, SIG_IGN}) {
+    const char* which = sigpipe == SIG_DFL ? "SIGPIPE default" : "SIGPIPE ignored";
+    EarlyCloseResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
+    EXPECT_EQ(run.err, "") << which;
+    const bool killedByPipe = WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGPIPE;
+    EXPECT_TRUE(killedByPipe || WIFEXITED(run.waitStatus)) << which << ", wait status " << run.waitStatus;
+  }
+}
+
+}  // namespace

@@ -1,10 +1,13 @@
 #include "tests/test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +48,24 @@ std::string TempDir::MakeDir(const std::string& relative) const {
   return full.string();
 }
 
+std::string TempDir::Lock(const std::string& relative) const {
+  std::string full = MakeDir(relative);
+  if (chmod(path_.c_str(), 0755) != 0 || chmod(full.c_str(), 0) != 0) {
+    throw std::runtime_error("chmod failed");
+  }
+  return full;
+}
+
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 
 namespace {
+
+// In a forked child: gives up root for the "nobody" user and group.
+bool DropRoot() {
+  if (geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
 
 void DrainInto(int fd, std::string& into) {
   char buffer[65536];
@@ -59,7 +77,7 @@ void DrainInto(int fd, std::string& into) {
 
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
-                        const std::string& stdoutPath) {
+                        const std::string& stdoutPath, bool unprivileged) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   const std::string binary = LinefunnelBinary();
@@ -81,6 +99,7 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
     close(outPipe[0]);
     close(errPipe[0]);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (unprivileged && !DropRoot()) _exit(126);
     std::vector<char*> argv;
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -111,6 +130,42 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string RunUnprivileged(const std::function<std::string()>& body) {
+  int resultPipe[2];
+  if (pipe(resultPipe) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(resultPipe[0]);
+    if (!DropRoot()) _exit(126);
+    std::string result = body();
+    const char* data = result.data();
+    std::size_t left = result.size();
+    while (left > 0) {
+      ssize_t n = write(resultPipe[1], data, left);
+      if (n <= 0) _exit(1);
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(resultPipe[1]);
+  std::string result;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(resultPipe[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(resultPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("unprivileged child failed, wait status " + std::to_string(status));
+  }
   return result;
 }
 

@@ -3,6 +3,7 @@
 #ifndef LINEFUNNEL_TESTS_TEST_UTIL_H_
 #define LINEFUNNEL_TESTS_TEST_UTIL_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class TempDir {
   // Writes `content` to `relative`, creating the directories above it.
   std::string Write(const std::string& relative, const std::string& content) const;
   std::string MakeDir(const std::string& relative) const;
+  // Takes every permission away from `relative` and opens the temporary
+  // directory itself to other users. Root ignores permission bits, so a test
+  // needs RunUnprivileged, or RunLinefunnel with `unprivileged`, to see them.
+  std::string Lock(const std::string& relative) const;
 
  private:
   std::string path_;
@@ -38,9 +43,16 @@ struct RunResult {
 // Runs the built linefunnel binary with `args` (argv[0] is supplied), with no
 // standard input, waiting for it to end. `env` entries are added to the
 // environment. `stdoutPath`, when set, receives standard output instead.
+// `unprivileged` runs it as described at RunUnprivileged.
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
-                        const std::string& stdoutPath = "");
+                        const std::string& stdoutPath = "",
+                        bool unprivileged = false);
+
+// Runs `body` in a child process that, when this one is root, first becomes
+// the user "nobody", so that permission bits apply. Returns what `body`
+// returned. Call it while this process has a single thread.
+std::string RunUnprivileged(const std::function<std::string()>& body);
 
 // The path of the built binary.
 std::string LinefunnelBinary();
