@@ -3,6 +3,7 @@
 #ifndef LINEFUNNEL_UTILS_FILE_READER_H_
 #define LINEFUNNEL_UTILS_FILE_READER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,13 +33,16 @@ TextFiles FindTextFiles(const std::string& dir);
 class BatchSender {
  public:
   static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+  static constexpr std::size_t kBatchesInStream = 2;
 
   BatchSender(LineStream& linesCh, WaitGroup& wg) : linesCh_(linesCh), wg_(wg) {}
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
-  // Lines the batch can still take.
-  std::size_t room() const { return linesCh_.capacity() - batch_.size(); }
+  // Lines the batch can still take. A batch fills a quarter of the stream,
+  // so a reader can run ahead of a consumer that is slow to wake.
+  std::size_t room() const { return BatchLines() - batch_.size(); }
+  std::size_t BatchLines() const { return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream); }
 
   // Adds whole lines (at most room()), sending the batch once it is full.
   void AddLines(std::string_view text, std::size_t lineCount, const Chunk& chunk) {

@@ -4,8 +4,62 @@
 #include <immintrin.h>
 #endif
 
+namespace {
+
+// Keeps freed chunk memory for the next chunk of the same size. Chunks are
+// allocated by readers and freed by the consumer; handing that memory
+// through malloc makes the two threads contend on the readers' heap and the
+// heap shrink and grow over and over (page faults, TLB flushes).
+class ChunkRecycler {
+ public:
+  static constexpr std::size_t kMaxKept = 64;
+
+  char* Take(std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].size == size) {
+          char* bytes = kept_[i].bytes;
+          kept_[i] = kept_.back();
+          kept_.pop_back();
+          return bytes;
+        }
+      }
+    }
+    return new char[size];
+  }
+
+  void Give(char* bytes, std::size_t size) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_.size() < kMaxKept) {
+        kept_.push_back({bytes, size});
+        return;
+      }
+    }
+    delete[] bytes;
+  }
+
+ private:
+  struct Kept {
+    char* bytes;
+    std::size_t size;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+};
+
+// Never destroyed: chunks may be freed by threads that outlive main.
+ChunkRecycler& Recycler() {
+  static ChunkRecycler* recycler = new ChunkRecycler;
+  return *recycler;
+}
+
+}  // namespace
+
 Chunk NewChunk(std::size_t size) {
-  return {std::make_shared_for_overwrite<char[]>(size), size};
+  char* bytes = Recycler().Take(size);
+  return {std::shared_ptr<char[]>(bytes, [size](char* p) { Recycler().Give(p, size); }), size};
 }
 
 void LineBatch::AddLines(std::string_view text, std::uint32_t lineCount, const Chunk& chunk) {
@@ -58,6 +112,18 @@ inline void CpuRelax() {
 
 constexpr std::size_t kMaxSpareBatches = 4;
 
+// The lock is held for a few dozen nanoseconds at a time; a thread that
+// finds it taken would lose far more by sleeping than by retrying.
+std::unique_lock<std::mutex> LockSoon(std::mutex& mu) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  for (int i = 0; i < 100 && !lock.owns_lock(); ++i) {
+    CpuRelax();
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
 }  // namespace
 
 template <typename Ready>
@@ -80,7 +146,7 @@ void LineStream::Send(LineBatch& batch) {
   if (n == 0) return;
   senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockSoon(mu_);
     notFull_.wait(lock, [&] { return waitingLines_ + n <= capacity_; });
     batches_.push_back(std::move(batch));
     waitingLines_ += n;
@@ -101,7 +167,7 @@ bool LineStream::Receive(LineBatch& batch) {
     return waitingHint_.load(std::memory_order_relaxed) > 0 || closedHint_.load(std::memory_order_relaxed);
   });
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockSoon(mu_);
     notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
     if (batches_.empty()) return false;
     if (spare_.size() < kMaxSpareBatches) spare_.push_back(std::move(batch));

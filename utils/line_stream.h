@@ -106,6 +106,7 @@ class AdaptiveSpin {
 class LineStream {
  public:
   static constexpr std::size_t kCapacity = 100;
+  static constexpr std::size_t kCacheLine = 64;
 
   explicit LineStream(std::size_t capacity = kCapacity) : capacity_(capacity) {}
   LineStream(const LineStream&) = delete;
@@ -146,11 +147,13 @@ class LineStream {
   // run, and the bytes before this offset in it.
   std::size_t frontRun_ = 0;
   std::size_t frontOffset_ = 0;
-  // Unlocked copies of waitingLines_ and closed_, polled while spinning.
-  std::atomic<std::size_t> waitingHint_{0};
+  // Unlocked copies of waitingLines_ and closed_, polled while spinning. On
+  // a cache line of their own: polling them must not slow down the other
+  // thread's work on the lock and the queue.
+  alignas(kCacheLine) std::atomic<std::size_t> waitingHint_{0};
   std::atomic<bool> closedHint_{false};
-  AdaptiveSpin senderSpin_;
-  AdaptiveSpin receiverSpin_;
+  alignas(kCacheLine) AdaptiveSpin senderSpin_;
+  alignas(kCacheLine) AdaptiveSpin receiverSpin_;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_STREAM_H_
