@@ -98,6 +98,9 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+  // A proxy's answer to CONNECT is no reply from the endpoint; OnHeader
+  // would otherwise take its "200 Connection established" for one.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);

@@ -1,0 +1,723 @@
+// The posting modes (apicall, retryapi) against local servers: a scripted
+// HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
+// and nghttpd for HTTP/2. Certificates are issued afresh for every test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/apicall.h"
+#include "processor/http_client.h"
+#include "tests/test_util.h"
+#include "utils/console.h"
+#include "utils/line_stream.h"
+
+namespace {
+
+using testing_util::RunLinefunnel;
+using testing_util::RunResult;
+using testing_util::TempDir;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::string kServers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
+const std::string kEndpoint(processor::kSubmissionEndpoint);
+
+// Concatenation by appending: g++ 12 warns falsely on chains of "+".
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// ---- Child processes and servers ----
+
+// A child process, killed and reaped when the object goes.
+class Child {
+ public:
+  // Runs `argv` with no standard input and standard output on a pipe that
+  // FirstLine reads, or both output streams into `stdoutPath` when set.
+  explicit Child(const std::vector<std::string>& argv, const std::string& stdoutPath = "") {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> args = argv;
+    std::vector<char*> cargs;
+    for (std::string& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int devNull = open("/dev/null", O_RDONLY);
+      dup2(devNull, 0);
+      if (stdoutPath.empty()) {
+        dup2(out[1], 1);
+      } else {
+        const int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execvp(cargs[0], cargs.data());
+      _exit(127);
+    }
+    close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The first line the child prints; throws when it ends or stays silent.
+  std::string FirstLine() {
+    std::string line;
+    const auto deadline = Clock::now() + 60s;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) throw std::runtime_error("child printed no line");
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char c;
+      const ssize_t n = read(out_, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("child ended before printing a line");
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  // Waits for the child to end by itself; its exit status.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // True while the child has not ended; reaps it once it has.
+  bool Running() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// A loopback port where nothing listens: bound but never listening, so a
+// connection to it is refused and no one else can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  std::string Url() const { return Cat("http://127.0.0.1:", std::to_string(port_)); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+bool CanConnect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// One line of a server's log: its key=value fields.
+using Record = std::map<std::string, std::string>;
+
+std::vector<Record> ReadRecords(const std::string& path) {
+  std::vector<Record> records;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    Record record;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) {
+      const std::size_t eq = field.find('=');
+      if (eq != std::string::npos) record[field.substr(0, eq)] = PercentDecode(field.substr(eq + 1));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string Field(const Record& record, const std::string& key) {
+  auto it = record.find(key);
+  return it == record.end() ? "<absent>" : it->second;
+}
+
+enum class Start { kServerAndProxy, kServerOnly, kCertificatesOnly };
+
+// Certificates, the scripted HTTPS server and the CONNECT proxy in front of
+// it, sharing one temporary directory.
+class Servers {
+ public:
+  explicit Servers(Start start = Start::kServerAndProxy, const std::vector<std::string>& serverArgs = {}) {
+    dir_.MakeDir("certs");
+    Child certs({"sh", kServers + "make_certs.sh", dir_.Path("certs")});
+    if (certs.Wait() != 0) throw std::runtime_error("make_certs.sh failed");
+    if (start == Start::kCertificatesOnly) return;
+
+    std::vector<std::string> args = {"python3", kServers + "https_server.py", "--certs", dir_.Path("certs"),
+                                     "--log", ServerLog(), "--control", Control()};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+    server_.emplace(args);
+    serverPort_ = std::stoi(server_->FirstLine());
+    if (start == Start::kServerAndProxy) {
+      proxy_.emplace(std::vector<std::string>{"python3", kServers + "connect_proxy.py", "--target-port",
+                                              std::to_string(serverPort_), "--log", ProxyLog(), "--control",
+                                              Control()});
+      proxyPort_ = std::stoi(proxy_->FirstLine());
+    }
+  }
+
+  const TempDir& dir() const { return dir_; }
+  int serverPort() const { return serverPort_; }
+  std::string CaFile() const { return dir_.Path("certs/ca.pem"); }
+  std::string CaDir() const { return dir_.Path("certs/cadir"); }
+  std::string ProxyUrl() const { return Cat("http://127.0.0.1:", std::to_string(proxyPort_)); }
+  std::string LocalUrl() const { return Cat("https://localhost:", std::to_string(serverPort_), "/post"); }
+
+  // Replaces the server's and the proxy's settings (key=value lines) and
+  // forgets what they logged so far.
+  void Reset(const std::string& control) const {
+    dir_.Write("control", control);
+    dir_.Write("server.log", "");
+    dir_.Write("proxy.log", "");
+  }
+
+  std::vector<Record> Requests() const { return ReadRecords(ServerLog()); }
+  std::vector<Record> Connects() const { return ReadRecords(ProxyLog()); }
+
+  // The environment that routes the binary through the proxy (this one, or
+  // `proxyUrl`) and trusts the test CA; empty values hide any proxy settings
+  // of the caller.
+  std::map<std::string, std::string> Env(const std::string& proxyUrl = "") const {
+    return {{"HTTPS_PROXY", proxyUrl.empty() ? ProxyUrl() : proxyUrl},
+            {"https_proxy", ""},
+            {"NO_PROXY", ""},
+            {"no_proxy", ""},
+            {"SSL_CERT_FILE", CaFile()},
+            {"SSL_CERT_DIR", ""}};
+  }
+
+ private:
+  std::string ServerLog() const { return dir_.Path("server.log"); }
+  std::string ProxyLog() const { return dir_.Path("proxy.log"); }
+  std::string Control() const { return dir_.Path("control"); }
+  TempDir dir_;
+  std::optional<Child> server_;
+  std::optional<Child> proxy_;
+  int serverPort_ = 0;
+  int proxyPort_ = 0;
+};
+
+// ---- Expected output ----
+
+// A piece of expected output: literal text, or a failure cause (one or more
+// characters up to the line's end).
+struct Piece {
+  std::string text;
+  bool cause = false;
+};
+using Pieces = std::vector<Piece>;
+
+Pieces Reply(const std::string& body) { return {{Cat("API Response: ", body, "\n")}}; }
+
+Pieces Failure(const std::string& url = kEndpoint) {
+  return {{Cat("API Request Failed: Post \"", url, "\": ")}, {"", true}, {"\n"}};
+}
+
+Pieces AttemptFailure(int attempt, const std::string& url = kEndpoint) {
+  return {{Cat("Attempt ", std::to_string(attempt), ": API Request Failed: Post \"", url, "\": ")},
+          {"", true},
+          {"\n"}};
+}
+
+template <typename T>
+std::vector<T> operator+(std::vector<T> a, const std::vector<T>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string Excerpt(const std::string& s, std::size_t pos) {
+  std::string shown = s.substr(pos, 120);
+  return Cat("\"", shown, s.size() - pos > 120 ? "\"..." : "\"");
+}
+
+::testing::AssertionResult OutputMatches(const std::string& out, const Pieces& expected) {
+  std::size_t pos = 0;
+  for (const Piece& piece : expected) {
+    if (piece.cause) {
+      const std::size_t end = out.find('\n', pos);
+      if (end == std::string::npos || end == pos) {
+        return ::testing::AssertionFailure() << "no failure cause at offset " << pos << ": " << Excerpt(out, pos)
+                                             << "\nwhole output:\n" << out.substr(0, 2000);
+      }
+      pos = end;
+    } else if (out.compare(pos, piece.text.size(), piece.text) != 0) {
+      return ::testing::AssertionFailure() << "at offset " << pos << " expected " << Excerpt(piece.text, 0)
+                                           << "\n got " << Excerpt(out, pos) << "\nwhole output:\n"
+                                           << out.substr(0, 2000);
+    } else {
+      pos += piece.text.size();
+    }
+  }
+  if (pos != out.size()) {
+    return ::testing::AssertionFailure() << "unexpected trailing output: " << Excerpt(out, pos);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The bodies the server received, in order, with their paths.
+std::vector<std::pair<std::string, std::string>> Posts(const std::vector<Record>& requests) {
+  std::vector<std::pair<std::string, std::string>> posts;
+  for (const Record& r : requests) posts.emplace_back(Field(r, "path"), Field(r, "body"));
+  return posts;
+}
+
+// Runs the binary in `mode` over a single file holding `lines`.
+RunResult RunOverLines(const TempDir& dir, const std::string& mode, const std::vector<std::string>& lines,
+                       const std::map<std::string, std::string>& env, const std::string& stdoutPath = "") {
+  std::string text;
+  for (const std::string& line : lines) text += Cat(line, "\n");
+  dir.Write("input/lines.txt", text);
+  return RunLinefunnel({"-dir", dir.Path("input"), "-mode", mode}, env, stdoutPath);
+}
+
+// Sets the variables that steer HttpClient for the life of the object, with
+// all the others it reads unset; restores them all afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+                             "HTTP_PROXY", "http_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace
+
+namespace {
+
+// ---- The built binary, through the proxy, against its built-in endpoint ----
+
+TEST(ApiCallEndToEnd, PostsEachLineExactlyOneAtATimeAndPrintsEachReplyBeforeTheNextRequest) {
+  Servers servers;
+  std::string big(65535, ' ');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('!' + i % 90);
+  const std::vector<std::string> lines = {
+      "first line", "", "tab\there, a\rcarriage return inside", "bytes \xff\xfe\x01 and \xc3\xa9", big, "last",
+  };
+  for (const char* mode : {"apicall", "retryapi"}) {
+    SCOPED_TRACE(mode);
+    const std::string outPath = servers.dir().Path("out.txt");
+    // The pause before each reply would let a second request overlap the first.
+    servers.Reset(Cat("mode=echo\ndelay_ms=30\nwatch=", outPath, "\n"));
+    const RunResult run = RunOverLines(servers.dir(), mode, lines, servers.Env(), outPath);
+    EXPECT_EQ(run.status, 0) << run.err;
+
+    std::string expected;
+    std::vector<std::size_t> printedBefore;
+    for (const std::string& line : lines) {
+      printedBefore.push_back(expected.size());
+      expected += Cat("API Response: ", line, "\n");
+    }
+    const std::string out = ReadFile(outPath);
+    EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes, expected " << expected.size()
+                                 << ":\n" << out.substr(0, 500);
+
+    const std::vector<Record> requests = servers.Requests();
+    ASSERT_EQ(requests.size(), lines.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      SCOPED_TRACE(Cat("line ", std::to_string(k + 1)));
+      const Record& r = requests[k];
+      EXPECT_EQ(Field(r, "method"), "POST");
+      EXPECT_EQ(Field(r, "path"), "/post");
+      EXPECT_EQ(Field(r, "h.host"), "httpbin.org");
+      EXPECT_EQ(Field(r, "h.content-type"), "text/plain");
+      EXPECT_EQ(Field(r, "h.content-length"), std::to_string(lines[k].size()));
+      EXPECT_EQ(r.count("h.expect"), 0u) << Field(r, "h.expect");
+      EXPECT_EQ(r.count("h.transfer-encoding"), 0u);
+      EXPECT_TRUE(Field(r, "body") == lines[k]) << "got a body of " << Field(r, "body").size() << " bytes";
+      EXPECT_EQ(Field(r, "in_flight"), "1");
+      // Standard output is a file here: the replies to all earlier lines must
+      // be in it when this request arrives.
+      EXPECT_EQ(Field(r, "watched_size"), std::to_string(printedBefore[k]));
+    }
+    const std::vector<Record> connects = servers.Connects();
+    EXPECT_FALSE(connects.empty());
+    for (const Record& c : connects) EXPECT_EQ(Field(c, "target"), "httpbin.org:443");
+  }
+}
+
+enum class Trust { kTestCaFile, kTestCaDir, kSystemOnly };
+enum class Route { kProxy, kRefusedProxy };
+
+struct ServerCase {
+  std::string name;
+  std::string control;  // server and proxy settings
+  std::vector<std::string> lines;
+  Pieces output;
+  std::vector<std::pair<std::string, std::string>> posts;  // (path, body) the server must see, in order
+  Trust trust = Trust::kTestCaFile;
+  Route route = Route::kProxy;
+};
+
+std::vector<std::pair<std::string, std::string>> Redirected(const std::string& body, int redirects) {
+  std::vector<std::pair<std::string, std::string>> posts = {{"/post", body}};
+  for (int hop = 2; hop <= redirects + 1; ++hop) posts.emplace_back(Cat("/post", std::to_string(hop)), body);
+  return posts;
+}
+
+TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
+  Servers servers;
+  RefusingPort refusing;
+  const std::vector<ServerCase> cases = {
+      {"404 with a body", "mode=status:404", {"a"}, Reply("status 404\nline was: a"), {{"/post", "a"}}},
+      {"500 with a body", "mode=status:500", {"b"}, Reply("status 500\nline was: b"), {{"/post", "b"}}},
+      {"empty body", "mode=empty", {"c"}, Reply(""), {{"/post", "c"}}},
+      {"gzip-compressed body", "mode=gzip", {"d"}, Reply("gzipped: d"), {{"/post", "d"}}},
+      {"307 to /post2", "mode=redirect:1", {"e"}, Reply("e"), Redirected("e", 1)},
+      {"ten redirects in a row", "mode=redirect:10", {"f"}, Reply("f"), Redirected("f", 10)},
+      {"eleven redirects in a row", "mode=redirect:11", {"g", "h"}, Failure() + Failure(),
+       Redirected("g", 10) + Redirected("h", 10)},
+      {"connection closed without a reply", "mode=close", {"i", "j"}, Failure() + Failure(),
+       {{"/post", "i"}, {"/post", "j"}}},
+      {"self-signed certificate", "cert=self", {"k"}, Failure(), {}},
+      {"certificate for another name", "cert=wrongname", {"l"}, Failure(), {}},
+      {"only the system's trust store", "mode=echo", {"m"}, Failure(), {}, Trust::kSystemOnly},
+      {"test CA from SSL_CERT_DIR", "mode=echo", {"n"}, Reply("n"), {{"/post", "n"}}, Trust::kTestCaDir},
+      {"proxy refuses the tunnel", "proxy=deny", {"o"}, Failure(), {}},
+      {"nothing listening at the proxy", "mode=echo", {"p", "q"}, Failure() + Failure(), {},
+       Trust::kTestCaFile, Route::kRefusedProxy},
+  };
+  for (const ServerCase& c : cases) {
+    bool allReplies = true;
+    for (const Piece& piece : c.output) allReplies = allReplies && !piece.cause;
+    // Lines that get replies print the same in retryapi, after one attempt
+    // each; failures there wait seconds and have a test of their own.
+    for (const char* mode : {"apicall", "retryapi"}) {
+      if (std::string(mode) == "retryapi" && !allReplies) continue;
+      SCOPED_TRACE(Cat(c.name, " (", mode, ")"));
+      servers.Reset(c.control + "\n");
+      auto env = servers.Env();
+      if (c.trust != Trust::kTestCaFile) env["SSL_CERT_FILE"] = "";
+      if (c.trust == Trust::kTestCaDir) env["SSL_CERT_DIR"] = servers.CaDir();
+      if (c.route == Route::kRefusedProxy) env["HTTPS_PROXY"] = refusing.Url();
+
+      const RunResult run = RunOverLines(servers.dir(), mode, c.lines, env);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(OutputMatches(run.out, c.output));
+      EXPECT_EQ(Posts(servers.Requests()), c.posts);
+      for (const Record& connect : servers.Connects()) EXPECT_EQ(Field(connect, "target"), "httpbin.org:443");
+    }
+  }
+}
+
+// A kept-alive connection that the server closes after reading a request is
+// a request without a reply like any other: the line is reported, and not
+// posted a second time behind the user's back.
+TEST(ApiCallEndToEnd, ReusedConnectionClosedWithoutReplyIsReportedNotPostedAgain) {
+  Servers servers;
+  servers.Reset("mode=close-reused\n");
+  const RunResult run = RunOverLines(servers.dir(), "apicall", {"k", "l", "m"}, servers.Env());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(OutputMatches(run.out, Reply("k") + Failure() + Reply("m")));
+  const std::vector<std::pair<std::string, std::string>> once = {{"/post", "k"}, {"/post", "l"}, {"/post", "m"}};
+  EXPECT_EQ(Posts(servers.Requests()), once);
+}
+
+std::string FindInPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = Cat(dir, "/", program);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+TEST(ApiCallEndToEnd, PostsOverHttp2WhenTheServerOffersIt) {
+  const std::string nghttpd = FindInPath("nghttpd");
+  if (nghttpd.empty()) GTEST_SKIP() << "nghttpd is not installed";
+  Servers servers(Start::kCertificatesOnly);
+
+  // nghttpd cannot report a port it picked: take a free one and wait until
+  // it listens there, with another try should someone take the port first.
+  const std::string frames = servers.dir().Path("nghttpd.log");
+  std::optional<Child> h2;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && !h2; ++attempt) {
+    {
+      RefusingPort probe;
+      port = probe.port();
+    }
+    h2.emplace(std::vector<std::string>{nghttpd, "--echo-upload", "-v", "-a", "127.0.0.1", std::to_string(port),
+                                        servers.dir().Path("certs/server.key"),
+                                        servers.dir().Path("certs/server.pem")},
+               frames);
+    const auto deadline = Clock::now() + 30s;
+    while (!CanConnect(port) && h2->Running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    if (!h2->Running()) h2.reset();
+  }
+  ASSERT_TRUE(h2 && CanConnect(port)) << "nghttpd did not start: " << ReadFile(frames);
+  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", std::to_string(port), "--log",
+               servers.dir().Path("proxy.log")});
+  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+
+  const RunResult run = RunOverLines(servers.dir(), "apicall", {"over h2", "second line"}, env);
+  EXPECT_EQ(run.status, 0) << run.err;
+  // nghttpd speaks nothing but HTTP/2, so the echoes alone prove the protocol.
+  EXPECT_TRUE(OutputMatches(run.out, Reply("over h2") + Reply("second line")));
+  const std::vector<Record> connects = servers.Connects();
+  EXPECT_FALSE(connects.empty());
+  for (const Record& c : connects) EXPECT_EQ(Field(c, "target"), "httpbin.org:443");
+
+  const auto logDeadline = Clock::now() + 10s;
+  std::string log = ReadFile(frames);
+  while (log.find("content-length: 11") == std::string::npos && Clock::now() < logDeadline) {
+    std::this_thread::sleep_for(20ms);
+    log = ReadFile(frames);
+  }
+  for (const char* seen : {":method: POST", ":path: /post", ":authority: httpbin.org", "content-type: text/plain",
+                           "content-length: 7", "content-length: 11", "recv DATA frame"}) {
+    EXPECT_NE(log.find(seen), std::string::npos) << seen << " missing from nghttpd's log:\n" << log;
+  }
+  EXPECT_EQ(log.find("expect:"), std::string::npos) << log;
+}
+
+// The one test that sits through the real pauses: 2 + 4 + 8 seconds.
+TEST(RetryApiEndToEnd, TriesThreeTimesWithRealPausesThenGivesUp) {
+  Servers servers;
+  const std::string outPath = servers.dir().Path("out.txt");
+  servers.Reset(Cat("mode=close\nwatch=", outPath, "\n"));
+  const auto started = Clock::now();
+  const RunResult run = RunOverLines(servers.dir(), "retryapi", {"x"}, servers.Env(), outPath);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_EQ(run.status, 0) << run.err;
+
+  const std::string out = ReadFile(outPath);
+  EXPECT_TRUE(OutputMatches(out, AttemptFailure(1) + AttemptFailure(2) + AttemptFailure(3) +
+                                     Pieces{{"Failed to send line after 3 attempts: x\n"}}));
+  EXPECT_GE(elapsed, 13.5);
+
+  const std::vector<Record> requests = servers.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::size_t printed = 0;
+  for (const Record& r : requests) {
+    EXPECT_EQ(Field(r, "body"), "x");
+    // Each failed attempt is on standard output before the next one starts.
+    EXPECT_EQ(Field(r, "watched_size"), std::to_string(printed));
+    printed = out.find('\n', printed) + 1;
+  }
+}
+
+// ---- RetryableAPICall and HttpClient in this process, against the local server ----
+
+// Runs RetryableAPICall over `lines` and returns what it printed.
+std::string RetryLines(const std::vector<std::string>& lines, const processor::HttpSettings& settings,
+                       const processor::WaitSeconds& wait) {
+  LineStream linesCh;
+  LineBatch batch;
+  for (const std::string& line : lines) batch.AddCopy(line);
+  linesCh.Send(batch);
+  linesCh.Close();
+  testing::internal::CaptureStdout();
+  processor::RetryableAPICall(linesCh, settings, wait);
+  console::Flush();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
+  // Requests 1-3 (all of the empty line's attempts) and 5 (the first for "b")
+  // are closed unanswered; a fresh connection each time.
+  Servers servers(Start::kServerOnly, {"--fail", "1,2,3,5", "--keepalive", "0"});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+  std::vector<int> waits;
+
+  const std::string out = RetryLines({"", "a", "b"}, settings, [&](int seconds) { waits.push_back(seconds); });
+
+  const std::string url = settings.url;
+  EXPECT_TRUE(OutputMatches(out, AttemptFailure(1, url) + AttemptFailure(2, url) + AttemptFailure(3, url) +
+                                     Pieces{{"Failed to send line after 3 attempts: \n"}} + Reply("a") +
+                                     AttemptFailure(1, url) + Reply("b")));
+  EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 2}));
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"/post", ""}, {"/post", ""}, {"/post", ""}, {"/post", "a"}, {"/post", "b"}, {"/post", "b"}};
+  EXPECT_EQ(Posts(servers.Requests()), posts);
+}
+
+TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
+  Servers servers(Start::kServerOnly, {"--mode", "silent"});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+  settings.silenceTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+
+  const auto started = Clock::now();
+  const processor::PostResult result = client.Post("?");
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  EXPECT_FALSE(result.replied);
+  const std::string prefix = Cat("Post \"", settings.url, "\": ");
+  EXPECT_EQ(result.error.substr(0, prefix.size()), prefix) << result.error;
+  std::string cause = result.error.substr(std::min(prefix.size(), result.error.size()));
+  for (char& ch : cause) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(cause.find("time") != std::string::npos || cause.find("slow") != std::string::npos)
+      << "not a timeout: " << result.error;
+  EXPECT_GE(elapsed, 1.5) << "failed before the server had been silent for 2 s";
+  EXPECT_EQ(Posts(servers.Requests()), (std::vector<std::pair<std::string, std::string>>{{"/post", "?"}}));
+}
+
+// Never silent for 2 s, yet well under a byte a second on average, and for
+// longer than libcurl's speed window (5 s) plus the timeout: an average-speed
+// limit standing in for the silence timeout would cut it.
+TEST(HttpClientSilence, ReplyTricklingSlowlyButSteadilyIsNotCut) {
+  Servers servers(Start::kServerOnly, {"--mode", "trickle:7:1500"});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+  settings.silenceTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+
+  const processor::PostResult result = client.Post("slowly");
+  EXPECT_TRUE(result.replied) << result.error;
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "abcdefg");
+}
+
+struct EnvCase {
+  std::string name;
+  std::map<std::string, std::string> env;  // "{proxy}" and "{refusing}" stand for the two proxies
+  bool replied;
+  bool viaProxy;
+};
+
+TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
+  Servers servers;
+  RefusingPort refusing;
+  const std::vector<EnvCase> cases = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
+      {"https_proxy", {{"https_proxy", "{proxy}"}}, true, true},
+      {"HTTPS_PROXY before https_proxy", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{refusing}"}}, true, true},
+      {"a dead proxy fails", {{"HTTPS_PROXY", "{refusing}"}}, false, false},
+      {"NO_PROXY", {{"HTTPS_PROXY", "{refusing}"}, {"NO_PROXY", "localhost"}}, true, false},
+      {"no_proxy", {{"HTTPS_PROXY", "{refusing}"}, {"no_proxy", "localhost"}}, true, false},
+      {"NO_PROXY before no_proxy",
+       {{"HTTPS_PROXY", "{refusing}"}, {"NO_PROXY", "example.com"}, {"no_proxy", "localhost"}},
+       false,
+       false},
+      {"ALL_PROXY is not a proxy setting", {{"ALL_PROXY", "{refusing}"}, {"all_proxy", "{refusing}"}}, true, false},
+  };
+  for (const EnvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.Reset("mode=echo\n");
+    std::map<std::string, std::string> values = {{"SSL_CERT_FILE", servers.CaFile()}};
+    for (const auto& [name, value] : c.env) {
+      values[name] = value == "{proxy}" ? servers.ProxyUrl() : value == "{refusing}" ? refusing.Url() : value;
+    }
+    ScopedEnv env(values);
+    processor::HttpSettings settings;
+    settings.url = servers.LocalUrl();
+    processor::HttpClient client(settings);
+
+    const processor::PostResult result = client.Post(c.name);
+    EXPECT_EQ(result.replied, c.replied) << result.error;
+    if (c.replied) {
+      EXPECT_EQ(result.body, c.name);
+    }
+    const std::vector<Record> connects = servers.Connects();
+    EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
+    for (const Record& r : connects) EXPECT_EQ(Field(r, "target"), Cat("localhost:", std::to_string(servers.serverPort())));
+  }
+}
+
+}  // namespace
