@@ -1,1 +1,342 @@
+#include "utils/line_scanner.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace {
+
+// The expected lines: split at LF, one CR before each LF dropped, a last line
+// without LF kept, nothing after a final LF.
+std::vector<std::string> SplitLines(std::string_view content) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t feed = content.find('\n', start);
+    if (feed == std::string_view::npos) {
+      lines.emplace_back(content.substr(start));
+      break;
+    }
+    std::size_t end = feed;
+    if (end > start && content[end - 1] == '\r') --end;
+    lines.emplace_back(content.substr(start, end - start));
+    start = feed + 1;
+  }
+  return lines;
+}
+
+struct Scan {
+  std::vector<std::string> lines;
+  std::string text;  // the texts NextLines gave, joined
+  LineScanner::Status last = LineScanner::Status::kLine;
+  std::string error;
+  std::size_t largestBuffer = 0;
+};
+
+// How a scan takes lines: one at a time with Next (0), or NextLines with
+// this many at most.
+const std::size_t kModes[] = {0, 1, 3, 1000};
+
+// Reads `handle` to the end, checking on the way that what comes back lies
+// inside the chunk the scanner reports and that the buffer stays within its
+// limit.
+Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines) {
+  Scan scan;
+  LineScanner scanner(handle);
+  std::string_view text;
+  std::size_t lineCount = 0;
+  for (;;) {
+    scan.last = mode == 0 ? scanner.Next(text) : scanner.NextLines(mode, text, lineCount);
+    if (scan.last != LineScanner::Status::kLine) break;
+    const Chunk& chunk = scanner.chunk();
+    EXPECT_TRUE(text.data() >= chunk.data() &&
+                text.data() + text.size() <= chunk.data() + chunk.size)
+        << "line " << scan.lines.size() << " lies outside its chunk";
+    scan.largestBuffer = std::max(scan.largestBuffer, scanner.bufferSize());
+    if (mode == 0) {
+      scan.lines.emplace_back(text);
+    } else {
+      EXPECT_TRUE(lineCount >= 1 && lineCount <= mode) << lineCount;
+      std::size_t seen = 0;
+      ForEachLine(text, [&](std::string_view line) {
+        scan.lines.emplace_back(line);
+        ++seen;
+      });
+      EXPECT_EQ(seen, lineCount);
+      scan.text += text;
+    }
+    if (scan.lines.size() > maxLines) {
+      ADD_FAILURE() << "more lines than the input can hold";
+      break;
+    }
+  }
+  scan.error = scanner.error();
+  return scan;
+}
+
+int OpenForReading(const std::string& path) {
+  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(handle, 0) << path;
+  return handle;
+}
+
+Scan ScanContent(const std::string& content, std::size_t mode) {
+  testing_util::TempDir dir;
+  const int handle = OpenForReading(dir.Write("input.txt", content));
+  Scan scan = ScanHandle(handle, mode, content.size() + 1);
+  close(handle);
+  return scan;
+}
+
+// Checks a finished scan of `content`: every line, and for NextLines the
+// text exactly as in the file.
+void ExpectWhole(const Scan& scan, std::size_t mode, const std::string& content) {
+  EXPECT_EQ(scan.last, LineScanner::Status::kEnd) << scan.error;
+  EXPECT_TRUE(scan.lines == SplitLines(content));
+  if (mode != 0) {
+    EXPECT_TRUE(scan.text == content);
+  }
+  EXPECT_LE(scan.largestBuffer, LineScanner::kMaxBuffer);
+}
+
+// Printable form of lines for failure messages.
+std::string Show(const std::vector<std::string>& lines) {
+  std::string out = "{";
+  for (const std::string& line : lines) {
+    out += " \"";
+    for (char ch : line) {
+      auto b = static_cast<unsigned char>(ch);
+      if (b >= 0x20 && b < 0x7F) {
+        out += ch;
+      } else {
+        out += "\\x" + std::string(1, "0123456789ABCDEF"[b >> 4]) + "0123456789ABCDEF"[b & 15];
+      }
+    }
+    out += "\"";
+  }
+  return out + " }";
+}
+
+std::string ModeName(std::size_t mode) {
+  return mode == 0 ? "Next" : "NextLines(" + std::to_string(mode) + ")";
+}
+
+TEST(LineScanner, SplitsAtLineFeeds) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"x\n\ny", {"x", "", "y"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"x\r\n", {"x"}},
+      {"x\r\ny\r\n", {"x", "y"}},
+      {"x\r\r\n", {"x\r"}},   // only one CR goes with the LF
+      {"x\r", {"x\r"}},       // no LF, so the CR stays
+      {"\r", {"\r"}},
+      {"\r\n", {""}},
+      {"a\rb\n", {"a\rb"}},
+      {"x\n\r\n", {"x", ""}},
+      {"\xEF\xBB\xBF" "first\nsecond", {"\xEF\xBB\xBF" "first", "second"}},
+  };
+  for (std::size_t mode : kModes) {
+    for (const auto& [content, want] : cases) {
+      SCOPED_TRACE(ModeName(mode) + " of " + Show({content}));
+      const Scan scan = ScanContent(content, mode);
+      EXPECT_EQ(Show(scan.lines), Show(want));
+      EXPECT_EQ(scan.last, LineScanner::Status::kEnd);
+      if (mode != 0) {
+        EXPECT_EQ(Show({scan.text}), Show({content}));
+      }
+      EXPECT_LE(scan.largestBuffer, LineScanner::kInitialBuffer);  // small file, small buffer
+    }
+  }
+}
+
+TEST(LineScanner, KeepsEveryByteButLineFeeds) {
+  std::string content;
+  std::string all;
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;
+    all += static_cast<char>(b);
+    content += static_cast<char>(b);
+    content += b % 3 ? "z\n" : "z\r\n";  // one line per byte value, too
+  }
+  content += all + "\n" + all;
+  for (std::size_t mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    const Scan scan = ScanContent(content, mode);
+    ExpectWhole(scan, mode, content);
+    ASSERT_FALSE(scan.lines.empty());
+    EXPECT_TRUE(scan.lines.back() == all);
+  }
+}
+
+// A line of `length` bytes, varied so that shifted or dropped bytes show.
+std::string Pattern(std::size_t length, std::size_t seed) {
+  std::string s(length, ' ');
+  for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>('!' + (i * 7 + seed) % 90);
+  return s;
+}
+
+TEST(LineScanner, LinesUpToTheLimitAreWhole) {
+  struct Case {
+    std::size_t length;
+    const char* ending;
+  };
+  const Case cases[] = {
+      {65535, ""}, {65535, "\n"}, {65534, "\r\n"},
+  };
+  // What comes before moves the long line to different places in the buffer.
+  std::string manyLines;
+  for (std::size_t i = 0; manyLines.size() < 70000; ++i) manyLines += Pattern(i % 150, i) + "\n";
+  // After a full-size line, the next line starts one byte into a full buffer.
+  const std::string prefixes[] = {"", "first\n", Pattern(4095, 1) + "\n", manyLines,
+                                  Pattern(65535, 6) + "\n\n"};
+  for (std::size_t mode : {0, 5}) {
+    for (const std::string& prefix : prefixes) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(ModeName(mode) + ", prefix of " + std::to_string(prefix.size()) +
+                     " bytes, line of " + std::to_string(c.length) + " bytes and " +
+                     std::to_string(std::string_view(c.ending).size()) + " bytes of line ending");
+        std::string content = prefix + Pattern(c.length, 4) + c.ending;
+        if (*c.ending != '\0') content += "after\n";
+        ExpectWhole(ScanContent(content, mode), mode, content);
+      }
+    }
+  }
+}
+
+TEST(LineScanner, LongerLineIsAnErrorAfterTheLinesBefore) {
+  const std::string prefixes[] = {"", "first\n", Pattern(4095, 1) + "\n", Pattern(65535, 2) + "\n"};
+  for (std::size_t mode : {0, 5}) {
+    for (const std::string& prefix : prefixes) {
+      for (const char* ending : {"", "\n", "\r\n"}) {
+        SCOPED_TRACE(ModeName(mode) + ", prefix of " + std::to_string(prefix.size()) +
+                     " bytes, ending of " + std::to_string(std::string_view(ending).size()) +
+                     " bytes");
+        const std::string content = prefix + Pattern(65536, 5) + ending + "after\n";
+        const Scan scan = ScanContent(content, mode);
+        EXPECT_EQ(scan.last, LineScanner::Status::kError);
+        EXPECT_FALSE(scan.error.empty());
+        EXPECT_TRUE(scan.lines == SplitLines(prefix));
+        EXPECT_LE(scan.largestBuffer, LineScanner::kMaxBuffer);
+      }
+    }
+  }
+}
+
+TEST(LineScanner, ReadFailureIsAnError) {
+  testing_util::TempDir dir;
+  const int handle = OpenForReading(dir.path());  // reading a directory fails
+  const Scan scan = ScanHandle(handle, 0, 0);
+  close(handle);
+  EXPECT_EQ(scan.last, LineScanner::Status::kError);
+  EXPECT_FALSE(scan.error.empty());
+  EXPECT_TRUE(scan.lines.empty());
+}
+
+// About `size` bytes of lines of varied length, many of them near the buffer
+// sizes so that lines straddle refills; bytes anything but LF.
+std::string VariedLines(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::size_t awkward[] = {0,    1,     4094,  4095,  4096,  4097,
+                                 8191, 8192, 16383, 32768, 65533, 65534};
+  std::string content;
+  while (content.size() < size) {
+    const std::size_t length = rng() % 8 == 0 ? awkward[rng() % std::size(awkward)] : rng() % 300;
+    for (std::size_t i = 0; i < length; ++i) {
+      char ch = static_cast<char>(rng() % 256);
+      content += ch == '\n' ? 'n' : ch;
+    }
+    content += rng() % 4 == 0 ? "\r\n" : "\n";
+  }
+  content += "no line feed";
+  return content;
+}
+
+TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
+  const std::string content = VariedLines(1 << 20, 1);
+  const std::vector<std::string> want = SplitLines(content);
+  for (std::size_t mode : {0, 7}) {
+    SCOPED_TRACE(ModeName(mode));
+    testing_util::TempDir dir;
+    const int handle = OpenForReading(dir.Write("input.txt", content));
+    LineScanner scanner(handle);
+    // Everything returned is kept with its chunk to the end: a scanner that
+    // overwrote a buffer still in use would change what it returned earlier.
+    std::vector<std::pair<Chunk, std::string_view>> held;
+    std::string_view text;
+    std::size_t lineCount;
+    LineScanner::Status status;
+    while ((status = mode == 0 ? scanner.Next(text) : scanner.NextLines(mode, text, lineCount)) ==
+           LineScanner::Status::kLine) {
+      held.emplace_back(scanner.chunk(), text);
+      ASSERT_LE(scanner.bufferSize(), LineScanner::kMaxBuffer);
+      ASSERT_LE(held.size(), content.size());
+    }
+    close(handle);
+    EXPECT_EQ(status, LineScanner::Status::kEnd) << scanner.error();
+    std::vector<std::string> got;
+    for (const auto& [chunk, piece] : held) {
+      if (mode == 0) {
+        got.emplace_back(piece);
+      } else {
+        ForEachLine(piece, [&](std::string_view line) { got.emplace_back(line); });
+      }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(got[i] == want[i]) << "line " << i;
+    }
+  }
+}
+
+TEST(LineScanner, ManyRefillsWithoutHoldingLines) {
+  // Nothing held, so the scanner may reuse its buffer in place.
+  const std::string content = VariedLines(1 << 20, 2);
+  for (std::size_t mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    ExpectWhole(ScanContent(content, mode), mode, content);
+  }
+}
+
+TEST(LineScanner, ShortReadsFromAPipe) {
+  // A pipe hands over whatever the writer has written so far, so reads end at
+  // arbitrary places inside lines and line endings.
+  const std::string content = VariedLines(300 * 1024, 3);
+  for (std::size_t mode : {0, 3}) {
+    SCOPED_TRACE(ModeName(mode));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      std::mt19937 rng(4);
+      const std::size_t sizes[] = {1, 2, 7, 100, 4095, 4097, 70000};
+      for (std::size_t at = 0; at < content.size();) {
+        const std::size_t n = std::min(sizes[rng() % std::size(sizes)], content.size() - at);
+        const ssize_t written = write(fds[1], content.data() + at, n);
+        if (written <= 0) break;
+        at += static_cast<std::size_t>(written);
+      }
+      close(fds[1]);
+    });
+    const Scan scan = ScanHandle(fds[0], mode, content.size() + 1);
+    char sink[4096];
+    while (read(fds[0], sink, sizeof sink) > 0) {
+    }  // lets the writer finish even if the scan stopped early
+    writer.join();
+    close(fds[0]);
+    ExpectWhole(scan, mode, content);
+  }
+}
+
+}  // namespace

@@ -82,10 +82,13 @@ void LineBatch::AddLines(std::string_view text, std::uint32_t lineCount, const C
 }
 
 void LineBatch::AddCopy(std::string_view line) {
-  Chunk chunk = NewChunk(line.size() + 1);
+  // A line ending in CR gets "\r\n", so that reading it back drops only the
+  // added CR and keeps its own.
+  const std::string_view ending = line.ends_with('\r') ? "\r\n" : "\n";
+  Chunk chunk = NewChunk(line.size() + ending.size());
   std::memcpy(chunk.data(), line.data(), line.size());
-  chunk.data()[line.size()] = '\n';
-  AddLines(std::string_view(chunk.data(), line.size() + 1), 1, chunk);
+  std::memcpy(chunk.data() + line.size(), ending.data(), ending.size());
+  AddLines(std::string_view(chunk.data(), chunk.size), 1, chunk);
 }
 
 void LineBatch::Clear() {

@@ -1,1 +1,332 @@
+#include "utils/line_stream.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Lines(const LineBatch& batch) {
+  const std::vector<std::string_view> lines = batch.lines();
+  return {lines.begin(), lines.end()};
+}
+
+LineBatch BatchOf(const std::vector<std::string>& lines) {
+  LineBatch batch;
+  for (const std::string& line : lines) batch.AddCopy(line);
+  return batch;
+}
+
+LineBatch BatchOfSize(std::size_t size, const std::string& tag) {
+  LineBatch batch;
+  for (std::size_t i = 0; i < size; ++i) batch.AddCopy(tag);
+  return batch;
+}
+
+Chunk ChunkOf(std::string_view text) {
+  Chunk chunk = NewChunk(text.size());
+  std::memcpy(chunk.data(), text.data(), text.size());
+  return chunk;
+}
+
+// Lets another thread run far enough to block; never needed for a verdict.
+void GiveTime() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// --- LineBatch
+
+TEST(LineBatch, RunsJoinWholeLinesLyingBackToBack) {
+  const std::string_view text = "alpha\nbeta\r\ngamma\n\ndelta\r\r\nlastdef\n";
+  struct Piece {
+    std::size_t offset, length;
+    std::uint32_t lineCount;
+  };
+  // Whole lines, each with its line ending; "last" stands for a final line
+  // without one, which "def\n" must not be joined to.
+  const Piece alpha{0, 6, 1}, beta{6, 6, 1}, gamma{12, 6, 1}, empty{18, 1, 1}, delta{19, 8, 1},
+      last{27, 4, 1}, def{31, 4, 1}, alphaBeta{0, 12, 2}, gammaToDelta{12, 15, 3};
+  struct Run {
+    std::size_t offset, length;  // of its text
+    std::uint32_t lineCount;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::vector<Run> runs;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"one line at a time",
+       {alpha, beta, gamma, empty, delta, last},
+       {{0, 31, 6}},
+       {"alpha", "beta", "gamma", "", "delta\r", "last"}},
+      {"several lines at a time", {alphaBeta, gammaToDelta}, {{0, 27, 5}},
+       {"alpha", "beta", "gamma", "", "delta\r"}},
+      {"a line skipped", {alpha, gamma}, {{0, 6, 1}, {12, 6, 1}}, {"alpha", "gamma"}},
+      {"out of order", {beta, alpha}, {{6, 6, 1}, {0, 6, 1}}, {"beta", "alpha"}},
+      {"the same line twice", {alpha, alpha}, {{0, 6, 1}, {0, 6, 1}}, {"alpha", "alpha"}},
+      {"after a line without line feed", {last, def}, {{27, 4, 1}, {31, 4, 1}}, {"last", "def"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Chunk chunk = ChunkOf(text);
+    const std::string_view inChunk(chunk.data(), chunk.size);
+    LineBatch batch;
+    for (const Piece& p : c.pieces) {
+      batch.AddLines(inChunk.substr(p.offset, p.length), p.lineCount, chunk);
+    }
+    EXPECT_EQ(batch.size(), c.lines.size());
+    EXPECT_EQ(Lines(batch), c.lines);
+    ASSERT_EQ(batch.runs().size(), c.runs.size());
+    for (std::size_t r = 0; r < c.runs.size(); ++r) {
+      const LineRun& got = batch.runs()[r];
+      EXPECT_EQ(got.text.data(), chunk.data() + c.runs[r].offset) << "run " << r;
+      EXPECT_EQ(got.text.size(), c.runs[r].length) << "run " << r;
+      EXPECT_EQ(got.lineCount, c.runs[r].lineCount) << "run " << r;
+    }
+  }
+}
+
+TEST(LineBatch, LinesOfOtherChunksStartNewRuns) {
+  const Chunk a = ChunkOf("a1\na2\n");
+  const Chunk b = ChunkOf("b1\n");
+  LineBatch batch;
+  batch.AddLines(std::string_view(a.data(), 3), 1, a);
+  batch.AddLines(std::string_view(b.data(), 3), 1, b);
+  batch.AddLines(std::string_view(a.data() + 3, 3), 1, a);  // follows a1 in its chunk only
+  batch.AddCopy("c1");
+  batch.AddCopy("c2");
+  EXPECT_EQ(Lines(batch), (std::vector<std::string>{"a1", "b1", "a2", "c1", "c2"}));
+  ASSERT_EQ(batch.runs().size(), 5u);
+  for (const LineRun& run : batch.runs()) EXPECT_EQ(run.lineCount, 1u);
+}
+
+TEST(LineBatch, AddCopyKeepsTheLineAsItIs) {
+  const std::vector<std::string> lines = {"", " spaced ", "x\r", "\r", "a\rb", "\xFF\x80"};
+  LineBatch batch;
+  for (const std::string& line : lines) batch.AddCopy(line);
+  EXPECT_EQ(batch.size(), lines.size());
+  EXPECT_EQ(Lines(batch), lines);
+}
+
+TEST(LineBatch, KeepsItsBytesAlive) {
+  const std::string_view text = "one\r\ntwo\n";
+  LineBatch batch;
+  {
+    const Chunk chunk = ChunkOf(text);
+    batch.AddLines(std::string_view(chunk.data(), text.size()), 2, chunk);
+    std::string copied = "copied";
+    batch.AddCopy(copied);
+    copied.assign(copied.size(), '#');
+  }  // the chunk and the copied string are gone
+  // Memory given back is handed out again; fill whatever comes of that.
+  std::vector<Chunk> others;
+  for (std::size_t size : {text.size(), std::string_view("copied").size() + 1}) {
+    for (int i = 0; i < 100; ++i) {
+      others.push_back(NewChunk(size));
+      std::memset(others.back().data(), '#', size);
+    }
+  }
+  LineStream stream;
+  stream.Send(std::move(batch));
+  LineBatch received;
+  ASSERT_TRUE(stream.Receive(received));
+  EXPECT_EQ(Lines(received), (std::vector<std::string>{"one", "two", "copied"}));
+}
+
+// --- LineStream
+
+TEST(LineStream, ClosedStreamDrainsInOrderThenEnds) {
+  LineStream stream;
+  stream.Send(BatchOf({"a"}));
+  stream.Send(BatchOf({"b", "c"}));
+  stream.Send(BatchOf({"d"}));
+  stream.Close();
+  LineBatch batch;
+  ASSERT_TRUE(stream.Receive(batch));
+  EXPECT_EQ(Lines(batch), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(stream.Receive(batch));
+  EXPECT_EQ(Lines(batch), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE(stream.Receive(batch));
+  EXPECT_EQ(Lines(batch), (std::vector<std::string>{"d"}));
+  EXPECT_FALSE(stream.Receive(batch));
+  EXPECT_FALSE(stream.Receive(batch));
+
+  LineStream empty;
+  empty.Close();
+  EXPECT_FALSE(empty.Receive(batch));
+}
+
+TEST(LineStream, SendWaitsUntilTheLinesFit) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;  // 0: the default
+    std::vector<std::size_t> preload;
+    std::size_t blocked;       // size of the batch that has to wait
+    std::size_t receivesToFit;  // batches taken before it fits
+  };
+  const Case cases[] = {
+      {"default capacity filled exactly", 0, {60, 40}, 1, 1},
+      {"room for fewer lines than the batch", 5, {4}, 2, 1},
+      {"bound counts lines, not batches", 5, {1, 1, 1}, 5, 3},
+      {"one receive is not enough", 5, {2, 3}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineStream stream(c.capacity == 0 ? LineStream::kCapacity : c.capacity);
+    ASSERT_EQ(stream.capacity(), c.capacity == 0 ? 100u : c.capacity);
+    for (std::size_t i = 0; i < c.preload.size(); ++i) {
+      stream.Send(BatchOfSize(c.preload[i], "pre" + std::to_string(i)));
+    }
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      stream.Send(BatchOfSize(c.blocked, "late"));
+      sent = true;
+    });
+    LineBatch batch;
+    for (std::size_t i = 0; i < c.receivesToFit; ++i) {
+      GiveTime();
+      EXPECT_FALSE(sent) << "sent with " << i << " batches taken";
+      EXPECT_TRUE(stream.Receive(batch));  // cannot fail while open
+      EXPECT_EQ(Lines(batch), std::vector<std::string>(c.preload[i], "pre" + std::to_string(i)));
+    }
+    sender.join();  // hangs if taking a batch does not wake the sender
+    stream.Close();
+    for (std::size_t i = c.receivesToFit; i < c.preload.size(); ++i) {
+      ASSERT_TRUE(stream.Receive(batch));
+      EXPECT_EQ(Lines(batch), std::vector<std::string>(c.preload[i], "pre" + std::to_string(i)));
+    }
+    ASSERT_TRUE(stream.Receive(batch));
+    EXPECT_EQ(Lines(batch), std::vector<std::string>(c.blocked, "late"));
+    EXPECT_FALSE(stream.Receive(batch));
+  }
+}
+
+TEST(LineStream, BlockedReceiveWakesOnSendAndOnClose) {
+  LineStream stream;
+  LineBatch batch;
+  bool got = false;
+  std::thread receiver([&] { got = stream.Receive(batch); });
+  GiveTime();
+  stream.Send(BatchOf({"x"}));
+  receiver.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(Lines(batch), (std::vector<std::string>{"x"}));
+
+  got = true;
+  receiver = std::thread([&] { got = stream.Receive(batch); });
+  GiveTime();
+  stream.Close();
+  receiver.join();
+  EXPECT_FALSE(got);
+}
+
+TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
+  LineStream stream(4);
+  const Chunk chunk = ChunkOf("one\r\ntwo\nthree");
+  LineBatch batch;
+  batch.AddLines(std::string_view(chunk.data(), chunk.size), 3, chunk);
+  batch.AddCopy("four\r");
+  stream.Send(batch);  // the stream is full
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    stream.Send(BatchOf({"five"}));
+    sent = true;
+  });
+  GiveTime();
+  EXPECT_FALSE(sent);
+  std::vector<std::string> got;
+  std::string line;
+  ASSERT_TRUE(stream.ReceiveLine(line));  // makes room for one line
+  got.push_back(line);
+  sender.join();
+  stream.Close();
+  while (stream.ReceiveLine(line)) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four\r", "five"}));
+  EXPECT_FALSE(stream.ReceiveLine(line));
+}
+
+TEST(LineStream, ManySendersEveryLineOnceInOrderWithinBound) {
+  constexpr std::size_t kCapacity = 16;
+  constexpr int kSenders = 4;
+  constexpr int kLinesEach = 3000;
+  LineStream stream(kCapacity);
+  // Lines whose Send has returned. It can only lag the lines put into the
+  // stream, so sent - received never exceeds what the stream holds.
+  std::atomic<std::size_t> sent{0};
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&stream, &sent, s] {
+      std::mt19937 rng(static_cast<unsigned>(s));
+      LineBatch batch;  // reused: Send leaves it empty
+      for (int n = 0; n < kLinesEach;) {
+        const int size = std::min<int>(1 + static_cast<int>(rng() % kCapacity), kLinesEach - n);
+        if (s % 2 == 0) {
+          for (int i = 0; i < size; ++i) {
+            batch.AddCopy(std::to_string(s) + " " + std::to_string(n + i));
+          }
+        } else {
+          // Lines in a chunk that this sender lets go of right after sending,
+          // added in two pieces that join into one run.
+          std::string text;
+          std::size_t firstPart = 0;
+          for (int i = 0; i < size; ++i) {
+            text += std::to_string(s) + " " + std::to_string(n + i) + (i % 2 ? "\r\n" : "\n");
+            if (i == size / 2 - 1) firstPart = text.size();
+          }
+          const Chunk chunk = ChunkOf(text);
+          const std::string_view inChunk(chunk.data(), chunk.size);
+          const auto firstLines = static_cast<std::uint32_t>(size / 2);
+          if (firstLines > 0) batch.AddLines(inChunk.substr(0, firstPart), firstLines, chunk);
+          batch.AddLines(inChunk.substr(firstPart), static_cast<std::uint32_t>(size) - firstLines,
+                         chunk);
+        }
+        stream.Send(batch);
+        sent += static_cast<std::size_t>(size);
+        if (!batch.empty()) {
+          ADD_FAILURE() << "Send left lines in the batch";
+          batch = LineBatch();
+        }
+        n += size;
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (std::thread& t : senders) t.join();
+    stream.Close();
+  });
+
+  std::vector<int> next(kSenders, 0);
+  std::size_t received = 0;
+  std::size_t batches = 0;
+  LineBatch batch;
+  while (stream.Receive(batch)) {
+    received += batch.size();
+    const std::size_t sentNow = sent.load();
+    EXPECT_LE(sentNow, received + kCapacity) << "more lines in the stream than it may hold";
+    // Failures are recorded, not returned from: the senders must finish.
+    for (std::string_view line : batch.lines()) {
+      const std::size_t space = line.find(' ');
+      const int s = space == std::string_view::npos ? -1 : std::atoi(std::string(line).c_str());
+      if (s < 0 || s >= kSenders) {
+        ADD_FAILURE() << "unexpected line \"" << line << "\"";
+        continue;
+      }
+      EXPECT_EQ(std::atoi(std::string(line.substr(space + 1)).c_str()), next[s]) << "sender " << s;
+      ++next[s];
+    }
+    // Now and then let the senders fill the stream up to its bound.
+    if (++batches % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  closer.join();
+  EXPECT_EQ(next, std::vector<int>(kSenders, kLinesEach));
+}
+
+}  // namespace
