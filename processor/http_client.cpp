@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +32,57 @@ struct HttpClient::State {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   // Per request.
+  std::string_view upload;
+  std::size_t uploaded = 0;
   std::string body;
   long headerStatus = 0;        // status of the header block being read
   bool headerHasLocation = false;
   bool finalHeadersSeen = false;  // a reply that is not a redirect to follow
+  bool requestSent = false;       // headers went out since the last rewind
+  bool mayRewind = false;         // a redirect asks for the body again
+  bool rewindRefused = false;
   bool handshakeTimedOut = false;
+  bool silenceTimedOut = false;
   std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point lastActivity;
+  curl_off_t lastDownloaded = 0, lastUploaded = 0;
+
+  void NoteActivity() { lastActivity = std::chrono::steady_clock::now(); }
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-    static_cast<State*>(self)->body.append(data, size * count);
+    auto* state = static_cast<State*>(self);
+    state->body.append(data, size * count);
+    state->NoteActivity();
     return size * count;
+  }
+
+  static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* self) {
+    auto* state = static_cast<State*>(self);
+    const std::size_t n = std::min(size * count, state->upload.size() - state->uploaded);
+    std::memcpy(buffer, state->upload.data() + state->uploaded, n);
+    state->uploaded += n;
+    return n;
+  }
+
+  // libcurl sends a request again by itself when a reused connection dies
+  // just after the request went out, which would post a line twice. It
+  // must rewind the body first: allow that before the request is out, or
+  // for a redirect, never to resend.
+  static int OnSeek(void* self, curl_off_t offset, int origin) {
+    auto* state = static_cast<State*>(self);
+    if ((state->requestSent && !state->mayRewind) || origin != SEEK_SET || offset != 0) {
+      state->rewindRefused = true;
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    state->requestSent = state->mayRewind = false;
+    state->uploaded = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // The only way libcurl tells when request headers go out.
+  static int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
+    if (type == CURLINFO_HEADER_OUT) static_cast<State*>(self)->requestSent = true;
+    return 0;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -56,21 +98,31 @@ struct HttpClient::State {
       const bool interim = state->headerStatus < 200;
       const bool redirect = IsFollowedRedirect(state->headerStatus) && state->headerHasLocation;
       if (!interim && !redirect) state->finalHeadersSeen = true;
+      if (redirect) state->mayRewind = true;
     }
+    state->NoteActivity();
     return size * count;
   }
 
-  // libcurl has no TLS handshake timeout of its own: give up when the
-  // connection has been up this long without the handshake finishing.
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Called at least once a second. Ends a request that has gone silent, and
+  // one whose TLS handshake takes too long (libcurl has no such limit).
+  static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* state = static_cast<State*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded != state->lastDownloaded || uploaded != state->lastUploaded) {
+      state->lastDownloaded = downloaded;
+      state->lastUploaded = uploaded;
+      state->lastActivity = now;
+    } else if (now - state->lastActivity >= std::chrono::seconds(state->settings.silenceTimeoutSeconds)) {
+      state->silenceTimedOut = true;
+      return 1;
+    }
+
     curl_off_t connected = 0, pretransfer = 0;
     curl_easy_getinfo(state->curl, CURLINFO_CONNECT_TIME_T, &connected);
     curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (connected == 0 || pretransfer != 0) return 0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - state->started)
-                             .count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - state->started).count();
     if (elapsed - connected < state->settings.tlsHandshakeTimeoutSeconds * 1'000'000) return 0;
     state->handshakeTimedOut = true;
     return 1;
@@ -106,8 +158,13 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);
 
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s.settings.connectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, s.settings.silenceTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &State::OnRead);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &State::OnSeek);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &State::OnDebug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; prints nothing
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -142,16 +199,23 @@ HttpClient::~HttpClient() {
 
 PostResult HttpClient::Post(std::string_view body) {
   State& s = *state_;
+  s.upload = body;
+  s.uploaded = 0;
   s.body.clear();
   s.headerStatus = 0;
   s.headerHasLocation = false;
   s.finalHeadersSeen = false;
+  s.requestSent = false;
+  s.mayRewind = false;
+  s.rewindRefused = false;
   s.handshakeTimedOut = false;
+  s.silenceTimedOut = false;
   s.errorBuffer[0] = '\0';
-  s.started = std::chrono::steady_clock::now();
+  s.started = s.lastActivity = std::chrono::steady_clock::now();
+  s.lastDownloaded = s.lastUploaded = 0;
 
+  // The body goes through OnRead so that a resend can be refused (OnSeek).
   curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   const CURLcode code = curl_easy_perform(s.curl);
 
   PostResult result;
@@ -164,8 +228,12 @@ PostResult HttpClient::Post(std::string_view body) {
     return result;
   }
   std::string cause;
-  if (s.handshakeTimedOut) {
+  if (s.silenceTimedOut) {
+    cause = "timed out: nothing received for " + std::to_string(s.settings.silenceTimeoutSeconds) + " seconds";
+  } else if (s.handshakeTimedOut) {
     cause = "TLS handshake timeout";
+  } else if (s.rewindRefused) {
+    cause = "connection closed after the request was sent, before any reply (not sent again)";
   } else if (s.errorBuffer[0] != '\0') {
     cause = s.errorBuffer;
   } else {
