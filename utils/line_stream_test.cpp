@@ -229,7 +229,7 @@ TEST(LineStream, BlockedReceiveWakesOnSendAndOnClose) {
 
 TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
   LineStream stream(4);
-  const Chunk chunk = ChunkOf("one\r\ntwo\nthree");
+  const Chunk chunk = ChunkOf("one\r\ntwo\n3");  // a last line of one byte, without LF
   LineBatch batch;
   batch.AddLines(std::string_view(chunk.data(), chunk.size), 3, chunk);
   batch.AddCopy("four\r");
@@ -248,7 +248,7 @@ TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
   sender.join();
   stream.Close();
   while (stream.ReceiveLine(line)) got.push_back(line);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four\r", "five"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "3", "four\r", "five"}));
   EXPECT_FALSE(stream.ReceiveLine(line));
 }
 
