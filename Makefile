@@ -3,7 +3,7 @@
 ARGS ?= -dir sample -keyword error
 JOBS ?= 2
 
-.PHONY: all deps build run test test-release test-tsan test-asan bench install clean
+.PHONY: all deps build run test test-release test-tsan test-asan bench bench-api install clean
 
 all: build
 
@@ -42,6 +42,11 @@ test: test-release test-tsan test-asan
 bench: build
 	@./scripts/install-deps.sh --bench
 	./bench/run.sh
+
+# The apicall benchmark alone (servers on 127.0.0.1:443; needs root).
+bench-api: build
+	@./scripts/install-deps.sh --bench
+	BENCH_CORPORA=API ./bench/run.sh
 
 install: build
 	cmake --install build/release

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Times linefunnel against ripgrep, grep and wc -w on generated corpora (see
 # bench/gen_corpus.py), checks that their answers agree, measures peak memory
-# and prints a summary. Builds nothing; run `make bench` to build first.
+# and prints a summary; with API, also times the posting mode against curl
+# (bench/apicall.sh). Builds nothing; run `make bench` to build first.
 #
 #   LINEFUNNEL=path     the binary (default build/release/linefunnel)
-#   BENCH_CORPORA=A,B,C the corpora to use
+#   BENCH_CORPORA=A,B,C,API the corpora to use; API is the apicall benchmark
 #   BENCH_RUNS=N        timed runs per command (default 5, 3 on B; grep <= 3)
 #
-# Exits non-zero when linefunnel's answer differs from ripgrep's or wc's.
+# Exits non-zero when linefunnel's answer differs from ripgrep's or wc's, or
+# when the apicall benchmark's checks fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=${LINEFUNNEL:-build/release/linefunnel}
-corpora=${BENCH_CORPORA:-A,B,C}
+corpora=${BENCH_CORPORA:-A,B,C,API}
 results=bench/results
 # Byte order for sort, and the fastest grep and wc (the corpora are ASCII).
 export LC_ALL=C
@@ -28,9 +30,19 @@ done
 rm -rf "$results"
 mkdir -p "$results"
 
+# API is no corpus to generate: set it aside.
+IFS=, read -ra selected <<<"$corpora"
+files=() api=0
+for c in "${selected[@]}"; do
+  if [ "$c" = API ]; then api=1; else files+=("$c"); fi
+done
+file_corpora=$(IFS=,; echo "${files[*]}")
+
 started=$SECONDS
-python3 bench/gen_corpus.py --corpora "$corpora"
-echo "corpora ready in $((SECONDS - started)) s; disk: $(du -sh bench/corpora | cut -f1)"
+if [ -n "$file_corpora" ]; then
+  python3 bench/gen_corpus.py --corpora "$file_corpora"
+  echo "corpora ready in $((SECONDS - started)) s; disk: $(du -sh bench/corpora | cut -f1)"
+fi
 # Freshly written pages are dirty; their write-back would slow the timings.
 sync
 # Other work on the machine skews the timings; say how busy it was.
@@ -100,8 +112,7 @@ timed() {  # name runs [-n label command]...
   rm -f "$results/$name.hyperfine.out"  # only there so output is really written
 }
 
-IFS=, read -ra selected <<<"$corpora"
-for c in "${selected[@]}"; do
+for c in "${files[@]}"; do
   dir=bench/corpora/$c
   echo
   echo "=== corpus $c ($(du -sh "$dir" | cut -f1), $(find "$dir" -type f -name '*.txt' | wc -l) .txt files)"
@@ -120,6 +131,11 @@ for c in "${selected[@]}"; do
     timed "$c-wordcount" "$runs" -n linefunnel "$(lf_wordcount "$dir")" -n "wc -w" "$(wc_words "$dir")"
   fi
 done
+
+if [ "$api" = 1 ]; then
+  echo
+  LINEFUNNEL=$bin bench/apicall.sh || failed=1
+fi
 
 echo
 python3 bench/summarize.py "$results" "$corpora"

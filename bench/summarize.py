@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints the benchmark summary from the files bench/run.sh leaves in its
-results folder: hyperfine JSON, peak RSS from GNU time, check outcomes.
+results folder: hyperfine JSON, peak RSS from GNU time, check outcomes, and
+those of bench/apicall.sh when API is among the corpora.
 
-usage: summarize.py RESULTS_DIR A,B,C
+usage: summarize.py RESULTS_DIR A,B,C,API
 """
 
 import json
@@ -14,6 +15,8 @@ RSS_LIMIT_MIB = 32
 # over linefunnel time at least this (wordcount).
 FILTER_MAX_RATIO = {"A": 2.0, "B": 1.5, "C": 2.0}
 WORDCOUNT_MIN_SPEEDUP = {"A": 8.0}
+# apicall: linefunnel/curl time ratio at most this, per protocol.
+API_MAX_RATIO = 0.8
 
 
 def medians(path):
@@ -37,8 +40,39 @@ def seconds(t):
     return f"{t:.3f} s" if t is not None else "-"
 
 
+def print_table(title, header, rows):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    print(title)
+    for r in [header] + rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
+
+
+def api_summary(results, checks):
+    rows = []
+    for protocol, server in (("http1.1", "nginx"), ("http2", "nghttpd")):
+        times = medians(os.path.join(results, f"api-{protocol}.json"))
+        lf, curl = times.get("linefunnel"), times.get("curl")
+        ratio = target = ""
+        if lf and curl:
+            ratio = f"{lf / curl:.2f}x curl"
+            target = f"<= {API_MAX_RATIO}x {'ok' if lf / curl <= API_MAX_RATIO else 'MISS'}"
+        outcomes = {checks.get(("API", f"{protocol}-{c}"))
+                    for c in ("linefunnel", "curl", "timing")} - {None}
+        check = "-" if not outcomes else ("PASS" if outcomes == {"PASS"} else "FAIL")
+        rows.append((f"{protocol} ({server})", seconds(lf), seconds(curl), ratio, target, check))
+    print_table("apicall, 5,000 lines over one connection (median wall times)",
+                ("protocol", "linefunnel", "curl", "ratio", "target", "check"), rows)
+    rss = rss_mib(os.path.join(results, "api-memory.rss"))
+    rss_text = "-" if rss is None else (
+        f"{rss:.1f} MiB {'ok' if rss < RSS_LIMIT_MIB else 'HIGH'}")
+    print(f"apicall peak RSS, 1,000,000 lines waiting on a slow endpoint: {rss_text}"
+          f" (target < {RSS_LIMIT_MIB} MiB; check {checks.get(('API', 'memory'), '-')})")
+
+
 def main():
     results, corpora = sys.argv[1], sys.argv[2].split(",")
+    api = "API" in corpora
+    corpora = [c for c in corpora if c != "API"]
     checks = {}
     try:
         with open(os.path.join(results, "checks.txt")) as f:
@@ -75,10 +109,13 @@ def main():
                          seconds(grep.get("grep")), seconds(wc), ratio, target,
                          rss_text, checks.get((c, mode), "-")))
 
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    print(f"Summary (median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)")
-    for r in [header] + rows:
-        print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
+    if rows:
+        print_table(f"Summary (median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)",
+                    header, rows)
+    if api:
+        if rows:
+            print()
+        api_summary(results, checks)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev openssl python3 nghttp2-server
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(ripgrep hyperfine time curl)
+  packages+=(ripgrep hyperfine time curl nginx-light)
 fi
 
 missing=()
