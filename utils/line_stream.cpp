@@ -150,7 +150,11 @@ void LineStream::Send(LineBatch& batch) {
   senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
   {
     std::unique_lock lock = LockSoon(mu_);
-    notFull_.wait(lock, [&] { return waitingLines_ + n <= capacity_; });
+    if (waitingLines_ + n > capacity_) {
+      auto waiting = waitingSenders_.insert(n);
+      notFull_.wait(lock, [&] { return waitingLines_ + n <= capacity_; });
+      waitingSenders_.erase(waiting);
+    }
     batches_.push_back(std::move(batch));
     waitingLines_ += n;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
@@ -202,6 +206,9 @@ bool LineStream::ReceiveLine(std::string& line) {
     }
     --waitingLines_;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
+    // Wake senders only once one of them fits: for every line taken they
+    // would mostly go back to sleep.
+    if (waitingSenders_.empty() || waitingLines_ + *waitingSenders_.begin() > capacity_) return true;
   }
   notFull_.notify_all();
   return true;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,6 +140,7 @@ class LineStream {
   std::condition_variable notFull_;
   std::deque<LineBatch> batches_;
   std::size_t waitingLines_ = 0;
+  std::multiset<std::size_t> waitingSenders_;  // the batch size of each blocked Send
   bool closed_ = false;
   // Emptied batches handed back by the consumer, so senders need not
   // allocate afresh for every batch.
