@@ -1,6 +1,7 @@
 #include "utils/line_scanner.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -11,22 +12,41 @@
 
 namespace {
 
+// Bits set in `x`, without relying on a POPCNT instruction (not in the
+// x86-64 baseline).
+inline unsigned CountBits(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Looks for up to `want` line feeds in the `n` bytes at `s`. Returns how
 // many it found and sets `end` just past the last of them.
 std::size_t FindLineFeeds(const char* s, std::size_t n, std::size_t want, std::size_t& end) {
   std::size_t found = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes a step: a per-line memchr call would cost more than the
-  // search itself on typical lines.
+  // Sixty-four bytes a step, counted without a branch per line: lines end
+  // at random places, and a mispredicted branch per line costs more than
+  // the search itself.
   const __m128i feed = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), feed)));
-    for (; mask != 0; mask &= mask - 1) {
-      end = i + static_cast<std::size_t>(std::countr_zero(mask)) + 1;
-      if (++found == want) return found;
+  auto feeds16 = [&](std::size_t at) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))));
+  };
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t mask = feeds16(i) | feeds16(i + 16) << 16 | feeds16(i + 32) << 32 | feeds16(i + 48) << 48;
+    if (mask == 0) continue;
+    const unsigned count = CountBits(mask);
+    if (found + count >= want) {
+      for (;; mask &= mask - 1) {
+        end = i + static_cast<std::size_t>(std::countr_zero(mask)) + 1;
+        if (++found == want) return found;
+      }
     }
+    found += count;
+    end = i + 64 - static_cast<std::size_t>(std::countl_zero(mask));
   }
 #endif
   for (; i < n; ++i) {

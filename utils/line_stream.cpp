@@ -113,8 +113,6 @@ inline void CpuRelax() {
 #endif
 }
 
-constexpr std::size_t kMaxSpareBatches = 4;
-
 // The lock is held for a few dozen nanoseconds at a time; a thread that
 // finds it taken would lose far more by sleeping than by retrying.
 std::unique_lock<std::mutex> LockSoon(std::mutex& mu) {
@@ -144,28 +142,41 @@ bool AdaptiveSpin::Until(Ready ready) {
   return false;
 }
 
+LineStream::LineStream(std::size_t capacity) : capacity_(capacity), slots_(capacity) {}
+
+bool LineStream::SenderFits() const {
+  return !sleepingSenders_.empty() && waitingLines_ + *sleepingSenders_.begin() <= capacity_;
+}
+
+void LineStream::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t lines) {
+  if (waitingLines_ + lines <= capacity_) return;
+  auto sleeping = sleepingSenders_.insert(lines);
+  notFull_.wait(lock, [&] { return waitingLines_ + lines <= capacity_; });
+  sleepingSenders_.erase(sleeping);
+}
+
+void LineStream::WaitForLines(std::unique_lock<std::mutex>& lock) {
+  if (batches_ > 0 || closed_) return;
+  ++sleepingReceivers_;
+  notEmpty_.wait(lock, [&] { return batches_ > 0 || closed_; });
+  --sleepingReceivers_;
+}
+
 void LineStream::Send(LineBatch& batch) {
   const std::size_t n = batch.size();
   if (n == 0) return;
   senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
+  bool wake;
   {
     std::unique_lock lock = LockSoon(mu_);
-    if (waitingLines_ + n > capacity_) {
-      auto waiting = waitingSenders_.insert(n);
-      notFull_.wait(lock, [&] { return waitingLines_ + n <= capacity_; });
-      waitingSenders_.erase(waiting);
-    }
-    batches_.push_back(std::move(batch));
+    WaitForRoom(lock, n);
+    std::swap(slots_[(head_ + batches_) % slots_.size()], batch);
+    ++batches_;
     waitingLines_ += n;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    if (spare_.empty()) {
-      batch = LineBatch();
-    } else {
-      batch = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    wake = sleepingReceivers_ > 0;
   }
-  notEmpty_.notify_one();
+  if (wake) notEmpty_.notify_one();
 }
 
 bool LineStream::Receive(LineBatch& batch) {
@@ -173,27 +184,31 @@ bool LineStream::Receive(LineBatch& batch) {
   receiverSpin_.Until([&] {
     return waitingHint_.load(std::memory_order_relaxed) > 0 || closedHint_.load(std::memory_order_relaxed);
   });
+  bool wake;
   {
     std::unique_lock lock = LockSoon(mu_);
-    notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
-    if (batches_.empty()) return false;
-    if (spare_.size() < kMaxSpareBatches) spare_.push_back(std::move(batch));
-    batch = std::move(batches_.front());
-    batches_.pop_front();
+    WaitForLines(lock);
+    if (batches_ == 0) return false;
+    std::swap(slots_[head_], batch);
+    head_ = (head_ + 1) % slots_.size();
+    --batches_;
     waitingLines_ -= batch.size();
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
+    wake = SenderFits();
   }
   // Several senders may wait for different amounts of room.
-  notFull_.notify_all();
+  if (wake) notFull_.notify_all();
   return true;
 }
 
 bool LineStream::ReceiveLine(std::string& line) {
+  bool wake;
   {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
-    if (batches_.empty()) return false;
-    const std::span<const LineRun> runs = batches_.front().runs();
+    WaitForLines(lock);
+    if (batches_ == 0) return false;
+    LineBatch& front = slots_[head_];
+    const std::span<const LineRun> runs = front.runs();
     std::string_view taken;
     frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
     line.assign(taken);
@@ -201,16 +216,17 @@ bool LineStream::ReceiveLine(std::string& line) {
       frontOffset_ = 0;
       if (++frontRun_ == runs.size()) {
         frontRun_ = 0;
-        batches_.pop_front();
+        front.Clear();
+        head_ = (head_ + 1) % slots_.size();
+        --batches_;
       }
     }
     --waitingLines_;
     waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    // Wake senders only once one of them fits: for every line taken they
-    // would mostly go back to sleep.
-    if (waitingSenders_.empty() || waitingLines_ + *waitingSenders_.begin() > capacity_) return true;
+    // Woken for every line taken, senders would mostly go back to sleep.
+    wake = SenderFits();
   }
-  notFull_.notify_all();
+  if (wake) notFull_.notify_all();
   return true;
 }
 

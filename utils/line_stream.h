@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -109,7 +108,7 @@ class LineStream {
   static constexpr std::size_t kCapacity = 100;
   static constexpr std::size_t kCacheLine = 64;
 
-  explicit LineStream(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit LineStream(std::size_t capacity = kCapacity);
   LineStream(const LineStream&) = delete;
   LineStream& operator=(const LineStream&) = delete;
 
@@ -117,7 +116,7 @@ class LineStream {
 
   // Waits while the stream holds too many lines for `batch` to fit, then
   // appends it and leaves `batch` empty, ready for reuse.
-  // REQUIRES: the stream is open; batch.size() <= capacity().
+  // REQUIRES: the stream is open; 0 < batch.size() <= capacity().
   void Send(LineBatch& batch);
   void Send(LineBatch&& batch) { Send(batch); }
 
@@ -134,24 +133,36 @@ class LineStream {
   void Close();
 
  private:
+  // With the lock held: sleep until `lines` more fit, or until a batch waits
+  // (or the stream is closed), noting the sleeper for the other side.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t lines);
+  void WaitForLines(std::unique_lock<std::mutex>& lock);
+  // Called with the lock held: whether a sleeping sender now fits.
+  bool SenderFits() const;
+
   const std::size_t capacity_;
+  // The waiting batches, oldest at head_, in a ring of slots. A slot keeps
+  // the emptied batch the consumer left there, so senders swap their full
+  // batch for one whose memory is already allocated.
+  std::vector<LineBatch> slots_;
+  // Everything below is guarded by mu_ and kept together, so a hand-off
+  // touches few cache lines.
   std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<LineBatch> batches_;
+  std::size_t head_ = 0;
+  std::size_t batches_ = 0;
   std::size_t waitingLines_ = 0;
-  std::multiset<std::size_t> waitingSenders_;  // the batch size of each blocked Send
   bool closed_ = false;
-  // Emptied batches handed back by the consumer, so senders need not
-  // allocate afresh for every batch.
-  std::vector<LineBatch> spare_;
-  // What ReceiveLine has taken of batches_.front(): the lines before this
-  // run, and the bytes before this offset in it.
+  int sleepingReceivers_ = 0;
+  std::multiset<std::size_t> sleepingSenders_;  // each one's batch size
+  // What ReceiveLine has taken of the oldest batch: the runs before this
+  // one, and the bytes before this offset in it.
   std::size_t frontRun_ = 0;
   std::size_t frontOffset_ = 0;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
   // Unlocked copies of waitingLines_ and closed_, polled while spinning. On
   // a cache line of their own: polling them must not slow down the other
-  // thread's work on the lock and the queue.
+  // thread's work under the lock.
   alignas(kCacheLine) std::atomic<std::size_t> waitingHint_{0};
   std::atomic<bool> closedHint_{false};
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
