@@ -45,7 +45,12 @@ TextFiles FindTextFiles(const std::string& dir) {
   return result;
 }
 
-void BatchSender::Flush() {
+void BatchSender::Flush(LineScanner* readAhead) {
+  // Waiting for room is the time to read on: the consumer still has lines
+  // to work through, so it need not wait for that read later.
+  while (readAhead != nullptr && !linesCh_.TrySend(batch_)) {
+    if (!readAhead->ReadAhead()) readAhead = nullptr;
+  }
   if (!batch_.empty()) linesCh_.Send(batch_);
   if (finishedTasks_ > 0) {
     wg_.Done(finishedTasks_);
@@ -75,7 +80,7 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
   for (std::size_t left = maxLines; left > 0; left -= lineCount) {
     switch (scanner_->NextLines(std::min(left, out.room()), text, lineCount)) {
       case LineScanner::Status::kLine:
-        out.AddLines(text, lineCount, scanner_->chunk());
+        out.AddLines(text, lineCount, *scanner_);
         continue;
       case LineScanner::Status::kError:
         console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_->error()});

@@ -44,10 +44,11 @@ class BatchSender {
   std::size_t room() const { return BatchLines() - batch_.size(); }
   std::size_t BatchLines() const { return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream); }
 
-  // Adds whole lines (at most room()), sending the batch once it is full.
-  void AddLines(std::string_view text, std::size_t lineCount, const Chunk& chunk) {
-    batch_.AddLines(text, static_cast<std::uint32_t>(lineCount), chunk);
-    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Flush();
+  // Adds whole lines (at most room()) from `scanner`, sending the batch
+  // once it is full.
+  void AddLines(std::string_view text, std::size_t lineCount, LineScanner& scanner) {
+    batch_.AddLines(text, static_cast<std::uint32_t>(lineCount), scanner.chunk());
+    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Flush(&scanner);
   }
 
   // One reader task has finished: every line it will ever send is added.
@@ -56,8 +57,9 @@ class BatchSender {
     if (batch_.empty()) Flush();
   }
 
-  // Sends what is gathered, then marks the finished tasks done.
-  void Flush();
+  // Sends what is gathered, then marks the finished tasks done. While the
+  // stream has no room, `readAhead` (if given) reads on meanwhile.
+  void Flush(LineScanner* readAhead = nullptr);
 
  private:
   LineStream& linesCh_;

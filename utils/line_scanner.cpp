@@ -1,5 +1,6 @@
 #include "utils/line_scanner.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +76,18 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       }
       searched_ = end_;
     }
+    if (next_.size != 0) {
+      // Used up to its last line feed: go on in the buffer read ahead.
+      buffer_ = std::move(next_);
+      next_ = Chunk();
+      begin_ = 0;
+      searched_ = carried_;
+      end_ = nextEnd_;
+      atEof_ = nextAtEof_;
+      pendingError_ = std::move(nextError_);
+      nextError_.clear();
+      continue;
+    }
     if (atEof_) {
       if (begin_ == end_) return Status::kEnd;
       text = std::string_view(buffer_.data() + begin_, end_ - begin_);
@@ -82,18 +95,47 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       begin_ = searched_ = end_;
       return Status::kLine;
     }
+    if (!pendingError_.empty()) {
+      error_ = std::move(pendingError_);
+      return Status::kError;
+    }
     if (!MakeRoom()) {
       error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
       return Status::kError;
     }
-    platform::ReadResult read = platform::ReadSome(handle_, buffer_.data() + end_, buffer_.size - end_);
-    if (!read.error.empty()) {
-      error_ = read.error;
-      return Status::kError;
-    }
-    if (read.bytes == 0) atEof_ = true;
-    end_ += read.bytes;
+    Fill(buffer_, end_, atEof_, error_);
+    if (!error_.empty()) return Status::kError;
   }
+}
+
+void LineScanner::Fill(const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error) {
+  platform::ReadResult read = platform::ReadSome(handle_, chunk.data() + end, chunk.size - end);
+  if (!read.error.empty()) {
+    error = read.error;
+  } else if (read.bytes == 0) {
+    atEof = true;
+  } else {
+    end += read.bytes;
+  }
+}
+
+bool LineScanner::ReadAhead() {
+  if (atEof_ || !pendingError_.empty() || next_.size != 0 || buffer_.size == 0) return false;
+  if (end_ < buffer_.size) {
+    Fill(buffer_, end_, atEof_, pendingError_);
+    return true;
+  }
+  const std::size_t lastFeed = std::string_view(buffer_.data() + begin_, end_ - begin_).rfind('\n');
+  if (lastFeed == std::string_view::npos) return false;  // one line fills the buffer
+  const std::size_t cut = begin_ + lastFeed + 1;
+  next_ = NewChunk(buffer_.size < kMaxBuffer ? buffer_.size * 2 : kMaxBuffer);
+  carried_ = nextEnd_ = end_ - cut;
+  std::memcpy(next_.data(), buffer_.data() + cut, carried_);
+  end_ = cut;
+  searched_ = std::min(searched_, end_);
+  nextAtEof_ = false;
+  Fill(next_, nextEnd_, nextAtEof_, nextError_);
+  return true;
 }
 
 LineScanner::Status LineScanner::Next(std::string_view& line) {

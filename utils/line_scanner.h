@@ -34,6 +34,13 @@ class LineScanner {
   // directly before it. Bytes are otherwise untouched.
   Status Next(std::string_view& line);
 
+  // Reads the next part of the file while earlier lines are still being
+  // handed on, so the read need not wait until they are all gone: into
+  // the buffer's free end, or else into the next buffer (the current one
+  // then ends at its last line feed). Returns false when there is nothing
+  // to read ahead now.
+  bool ReadAhead();
+
   // The buffer the last lines lie in; changes only inside NextLines.
   const Chunk& chunk() const { return buffer_; }
   const std::string& error() const { return error_; }
@@ -42,6 +49,8 @@ class LineScanner {
  private:
   // Makes room at the end of the buffer; false when a line is too long.
   bool MakeRoom();
+  // Reads into `chunk` after its first `end` bytes.
+  void Fill(const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error);
 
   int handle_;
   Chunk buffer_;
@@ -50,6 +59,13 @@ class LineScanner {
   std::size_t searched_ = 0;  // bytes before this hold no line feed
   bool atEof_ = false;
   std::string error_;
+  std::string pendingError_;  // met reading ahead; reported after the lines before it
+  // The buffer read ahead, taken over once the current one is used up.
+  Chunk next_;
+  std::size_t nextEnd_ = 0;
+  std::size_t carried_ = 0;  // bytes of an unfinished line moved into it
+  bool nextAtEof_ = false;
+  std::string nextError_;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_SCANNER_H_

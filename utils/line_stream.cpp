@@ -162,21 +162,34 @@ void LineStream::WaitForLines(std::unique_lock<std::mutex>& lock) {
   --sleepingReceivers_;
 }
 
+void LineStream::Append(std::unique_lock<std::mutex>& lock, LineBatch& batch) {
+  const std::size_t n = batch.size();
+  std::swap(slots_[(head_ + batches_) % slots_.size()], batch);
+  ++batches_;
+  waitingLines_ += n;
+  waitingHint_.store(waitingLines_, std::memory_order_relaxed);
+  const bool wake = sleepingReceivers_ > 0;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+}
+
 void LineStream::Send(LineBatch& batch) {
   const std::size_t n = batch.size();
   if (n == 0) return;
   senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
-  bool wake;
-  {
-    std::unique_lock lock = LockSoon(mu_);
-    WaitForRoom(lock, n);
-    std::swap(slots_[(head_ + batches_) % slots_.size()], batch);
-    ++batches_;
-    waitingLines_ += n;
-    waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    wake = sleepingReceivers_ > 0;
-  }
-  if (wake) notEmpty_.notify_one();
+  std::unique_lock lock = LockSoon(mu_);
+  WaitForRoom(lock, n);
+  Append(lock, batch);
+}
+
+bool LineStream::TrySend(LineBatch& batch) {
+  const std::size_t n = batch.size();
+  if (n == 0) return true;
+  if (waitingHint_.load(std::memory_order_relaxed) + n > capacity_) return false;
+  std::unique_lock lock = LockSoon(mu_);
+  if (waitingLines_ + n > capacity_) return false;
+  Append(lock, batch);
+  return true;
 }
 
 bool LineStream::Receive(LineBatch& batch) {

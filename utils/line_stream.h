@@ -119,6 +119,8 @@ class LineStream {
   // REQUIRES: the stream is open; 0 < batch.size() <= capacity().
   void Send(LineBatch& batch);
   void Send(LineBatch&& batch) { Send(batch); }
+  // Sends `batch` only if it fits at once.
+  bool TrySend(LineBatch& batch);
 
   // Waits while the stream is open and empty. Replaces `batch` (whose lines
   // are done with) by the oldest waiting batch and returns true, or returns
@@ -137,6 +139,8 @@ class LineStream {
   // (or the stream is closed), noting the sleeper for the other side.
   void WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t lines);
   void WaitForLines(std::unique_lock<std::mutex>& lock);
+  // With the lock held, and room for it: appends `batch`, leaving it empty.
+  void Append(std::unique_lock<std::mutex>& lock, LineBatch& batch);
   // Called with the lock held: whether a sleeping sender now fits.
   bool SenderFits() const;
 
