@@ -62,28 +62,29 @@ FileReader::~FileReader() {
   if (handle_ >= 0) platform::CloseFile(handle_);
 }
 
+FileReader::FileReader(std::string filename, platform::OpenedFile file)
+    : filename_(std::move(filename)),
+      openError_(std::move(file.error)),
+      handle_(file.handle),
+      scanner_(file.handle, file.size) {}
+
 bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
-  if (!started_) {
-    started_ = true;
-    platform::OpenedFile file = platform::OpenRegularFile(filename_);
-    if (!file.error.empty()) {
-      console::Println({"Error opening file:", filename_, file.error});
-      return false;
-    }
-    handle_ = file.handle;
-    scanner_.emplace(handle_);
+  if (!openError_.empty()) {
+    console::Println({"Error opening file:", filename_, openError_});
+    openError_.clear();
+    return false;
   }
   if (handle_ < 0) return false;
 
   std::string_view text;
   std::size_t lineCount;
   for (std::size_t left = maxLines; left > 0; left -= lineCount) {
-    switch (scanner_->NextLines(std::min(left, out.room()), text, lineCount)) {
+    switch (scanner_.NextLines(std::min(left, out.room()), text, lineCount)) {
       case LineScanner::Status::kLine:
-        out.AddLines(text, lineCount, *scanner_);
+        out.AddLines(text, lineCount, scanner_);
         continue;
       case LineScanner::Status::kError:
-        console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_->error()});
+        console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_.error()});
         break;
       case LineScanner::Status::kEnd:
         break;
@@ -98,7 +99,7 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
 void ReadFileLines(const std::string& filename, LineStream& linesCh, WaitGroup& wg) {
   BatchSender out(linesCh, wg);
   {
-    FileReader reader(filename);
+    FileReader reader(filename, platform::OpenRegularFile(filename));
     while (reader.ReadTurn(out, SIZE_MAX)) {
     }
   }

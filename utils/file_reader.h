@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "utils/line_scanner.h"
 #include "utils/line_stream.h"
+#include "utils/platform.h"
 #include "utils/wait_group.h"
 
 namespace utils {
@@ -68,11 +68,12 @@ class BatchSender {
   std::int64_t finishedTasks_ = 0;
 };
 
-// One reader task: a file, opened on first use, and its scanner. Reading in
-// turns lets one thread interleave several files.
+// One reader task: a file and its scanner. Reading in turns lets one thread
+// interleave several files.
 class FileReader {
  public:
-  explicit FileReader(std::string filename) : filename_(std::move(filename)) {}
+  // `file` is the result of opening `filename`, failed or not.
+  FileReader(std::string filename, platform::OpenedFile file);
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
@@ -83,9 +84,9 @@ class FileReader {
 
  private:
   std::string filename_;
+  std::string openError_;
   int handle_ = -1;
-  bool started_ = false;
-  std::optional<LineScanner> scanner_;
+  LineScanner scanner_;
 };
 
 // The body of one reader task: sends every line of `filename` into `linesCh`,

@@ -148,7 +148,8 @@ LineScanner::Status LineScanner::Next(std::string_view& line) {
 
 bool LineScanner::MakeRoom() {
   if (buffer_.size == 0) {
-    buffer_ = NewChunk(kInitialBuffer);
+    // Room for the whole file and the read that finds its end, within limits.
+    buffer_ = NewChunk(std::clamp(std::bit_ceil(sizeHint_ + 1), kInitialBuffer, kMaxBuffer));
     return true;
   }
   if (end_ < buffer_.size) return true;

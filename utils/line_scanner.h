@@ -21,7 +21,9 @@ class LineScanner {
   enum class Status { kLine, kEnd, kError };
 
   // Reads from `handle`, which the caller keeps open while scanning.
-  explicit LineScanner(int handle) : handle_(handle) {}
+  // `sizeHint`, the file's size if known, saves growing the buffer step by
+  // step for a file that needs a larger one.
+  explicit LineScanner(int handle, std::size_t sizeHint = 0) : handle_(handle), sizeHint_(sizeHint) {}
 
   // The next whole lines, at most `maxLines` (at least 1): `text` holds them
   // as they lie in the file, each with its line feed except a last line
@@ -53,6 +55,7 @@ class LineScanner {
   void Fill(const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error);
 
   int handle_;
+  std::size_t sizeHint_;
   Chunk buffer_;
   std::size_t begin_ = 0;  // start of the bytes not yet returned
   std::size_t end_ = 0;    // end of the bytes read

@@ -36,7 +36,8 @@ DirListing ListDirectory(const std::string& path);
 
 struct OpenedFile {
   int handle = -1;
-  std::string error;  // empty on success
+  std::size_t size = 0;  // when opened
+  std::string error;     // empty on success
 };
 
 // Opens `path` for reading without blocking on FIFOs or devices, and refuses

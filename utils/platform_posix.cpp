@@ -61,18 +61,18 @@ OpenedFile OpenRegularFile(const std::string& path) {
   do {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, Failure("open", path, errno)};
+  if (fd < 0) return {-1, 0, Failure("open", path, errno)};
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
     close(fd);
-    return {-1, Failure("stat", path, error)};
+    return {-1, 0, Failure("stat", path, error)};
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return {-1, "open " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file")};
+    return {-1, 0, "open " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file")};
   }
-  return {fd, ""};
+  return {fd, static_cast<std::size_t>(st.st_size), ""};
 }
 
 ReadResult ReadSome(int handle, char* buffer, std::size_t size) {

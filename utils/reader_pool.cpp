@@ -15,7 +15,7 @@ unsigned ReaderPool::DefaultThreads() {
 }
 
 ReaderPool::ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads)
-    : linesCh_(linesCh), wg_(wg) {
+    : linesCh_(linesCh), wg_(wg), opener_([this] { Open(); }) {
   threads = std::max(1u, threads);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
@@ -26,7 +26,8 @@ ReaderPool::~ReaderPool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  filesQueued_.notify_all();
+  changed_.notify_all();
+  opener_.join();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -35,15 +36,38 @@ void ReaderPool::Start(std::string filename) {
     std::lock_guard lock(mu_);
     queued_.push_back(std::move(filename));
   }
-  filesQueued_.notify_one();
+  changed_.notify_all();
 }
 
-bool ReaderPool::NextFile(std::string& filename, bool wait) {
+void ReaderPool::Open() {
   std::unique_lock lock(mu_);
-  if (wait) filesQueued_.wait(lock, [this] { return !queued_.empty() || stopping_; });
-  if (queued_.empty()) return false;
-  filename = std::move(queued_.front());
-  queued_.pop_front();
+  for (;;) {
+    changed_.wait(lock, [this] { return (!queued_.empty() && opened_.size() < kOpenedAhead) || stopping_; });
+    if (queued_.empty()) break;  // stopping, and nothing left to open
+    if (opened_.size() >= kOpenedAhead) {
+      // Stopping, but readers still take files: wait for room.
+      changed_.wait(lock, [this] { return opened_.size() < kOpenedAhead; });
+    }
+    std::string filename = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    platform::OpenedFile file = platform::OpenRegularFile(filename);
+    lock.lock();
+    opened_.push_back({std::move(filename), std::move(file)});
+    changed_.notify_all();
+  }
+  openerDone_ = true;
+  changed_.notify_all();
+}
+
+bool ReaderPool::NextFile(OpenedFile& next, bool wait) {
+  std::unique_lock lock(mu_);
+  if (wait) changed_.wait(lock, [this] { return !opened_.empty() || openerDone_; });
+  if (opened_.empty()) return false;
+  next = std::move(opened_.front());
+  opened_.pop_front();
+  lock.unlock();
+  changed_.notify_all();  // the opener may wait for room
   return true;
 }
 
@@ -52,16 +76,16 @@ void ReaderPool::Work() {
   // changes threads, so each file's lines keep their order in the stream.
   BatchSender out(linesCh_, wg_);
   std::deque<std::unique_ptr<FileReader>> open;
-  std::string filename;
+  OpenedFile next;
   for (;;) {
-    while (open.size() < kFilesPerThread && NextFile(filename, false)) {
-      open.push_back(std::make_unique<FileReader>(std::move(filename)));
+    while (open.size() < kFilesPerThread && NextFile(next, false)) {
+      open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file)));
     }
     if (open.empty()) {
       // Nothing left to read here: let the gathered lines go before waiting.
       out.Flush();
-      if (!NextFile(filename, true)) return;
-      open.push_back(std::make_unique<FileReader>(std::move(filename)));
+      if (!NextFile(next, true)) return;
+      open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file)));
     }
     std::unique_ptr<FileReader> reader = std::move(open.front());
     open.pop_front();

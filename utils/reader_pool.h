@@ -1,6 +1,8 @@
 // Runs the reader tasks, one per file, on a few threads. Each thread keeps a
 // handful of files open and reads them in turns, so lines of many files
 // interleave while threads and open files stay bounded however large the tree.
+// One more thread opens the next files ahead of the readers: with many small
+// files, opening them is most of the work.
 #ifndef LINEFUNNEL_UTILS_READER_POOL_H_
 #define LINEFUNNEL_UTILS_READER_POOL_H_
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "utils/line_stream.h"
+#include "utils/platform.h"
 #include "utils/wait_group.h"
 
 namespace utils {
@@ -23,6 +26,8 @@ class ReaderPool {
   static constexpr std::size_t kFilesPerThread = 8;
   // Lines a file gets per turn: about ten batches, so turns stay cheap.
   static constexpr std::size_t kLinesPerTurn = 1024;
+  // Files opened ahead of the readers.
+  static constexpr std::size_t kOpenedAhead = 16;
 
   // The thread count the benchmark favours for this machine.
   static unsigned DefaultThreads();
@@ -38,16 +43,26 @@ class ReaderPool {
   void Start(std::string filename);
 
  private:
+  struct OpenedFile {
+    std::string filename;
+    platform::OpenedFile file;
+  };
+
+  void Open();
   void Work();
-  // Blocks for the next file to open; false when the pool shuts down.
-  bool NextFile(std::string& filename, bool wait);
+  // The next opened file, waiting for one if `wait`; false when there is
+  // none (and, when waiting, the pool shuts down).
+  bool NextFile(OpenedFile& next, bool wait);
 
   LineStream& linesCh_;
   WaitGroup& wg_;
   std::mutex mu_;
-  std::condition_variable filesQueued_;
-  std::deque<std::string> queued_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;  // to open
+  std::deque<OpenedFile> opened_;   // to read
   bool stopping_ = false;
+  bool openerDone_ = false;
+  std::thread opener_;
   std::vector<std::thread> threads_;
 };
 
