@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     console::Exit(1);
   }
 
-  // These live until the process ends: reader threads may still be blocked
-  // on the stream when the consumer returns, and they go down with it.
+  // Heap objects, so that the process can end while reader threads are still
+  // blocked on them (an invalid mode takes no line): they go down with it.
   auto* linesCh = new LineStream(LineStream::kCapacity);
   auto* wg = new WaitGroup;
   auto* readers = new utils::ReaderPool(*linesCh, *wg);
@@ -34,11 +34,21 @@ int main(int argc, char** argv) {
     wg->Add(1);
     readers->Start(std::move(filename));
   }
-  std::thread([linesCh, wg] {
+  std::thread closer([linesCh, wg] {
     wg->Wait();
     linesCh->Close();
-  }).detach();
+  });
 
   processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
+
+  if (linesCh->IsClosed()) {
+    // Every reader has finished: take the threads down in order.
+    closer.join();
+    delete readers;
+    delete wg;
+    delete linesCh;
+  } else {
+    closer.detach();
+  }
   console::Exit(0);
 }

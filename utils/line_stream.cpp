@@ -247,7 +247,7 @@ void LineStream::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    closedHint_.store(true, std::memory_order_relaxed);
+    closedHint_.store(true, std::memory_order_release);
   }
   notEmpty_.notify_all();
 }

@@ -133,6 +133,7 @@ class LineStream {
 
   // Ends the stream; waiting batches can still be received. Call once.
   void Close();
+  bool IsClosed() const { return closedHint_.load(std::memory_order_acquire); }
 
  private:
   // With the lock held: sleep until `lines` more fit, or until a batch waits
