@@ -39,8 +39,9 @@ class BatchSender {
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
-  // Lines the batch can still take. A batch fills a quarter of the stream,
-  // so a reader can run ahead of a consumer that is slow to wake.
+  // Lines the batch can still take. A batch fills half of the stream, so a
+  // reader can hand on a batch while the consumer still works on one: with
+  // batches the size of the whole stream the two would take turns.
   std::size_t room() const { return BatchLines() - batch_.size(); }
   std::size_t BatchLines() const { return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream); }
 

@@ -66,8 +66,12 @@ bool ReaderPool::NextFile(OpenedFile& next, bool wait) {
   if (opened_.empty()) return false;
   next = std::move(opened_.front());
   opened_.pop_front();
+  // Wake the opener, which waits while the queue is full, only once a
+  // quarter of it is gone: it then opens a run of files instead of one per
+  // wake-up, and the queue never runs dry while it wakes.
+  const bool lowWater = opened_.size() == kOpenedAhead * 3 / 4;
   lock.unlock();
-  changed_.notify_all();  // the opener may wait for room
+  if (lowWater) changed_.notify_all();
   return true;
 }
 

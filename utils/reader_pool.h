@@ -27,7 +27,7 @@ class ReaderPool {
   // Lines a file gets per turn: about ten batches, so turns stay cheap.
   static constexpr std::size_t kLinesPerTurn = 1024;
   // Files opened ahead of the readers.
-  static constexpr std::size_t kOpenedAhead = 16;
+  static constexpr std::size_t kOpenedAhead = 64;
 
   // The thread count the benchmark favours for this machine.
   static unsigned DefaultThreads();
