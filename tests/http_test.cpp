@@ -634,12 +634,18 @@ TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
   EXPECT_EQ(Posts(servers.Requests()), posts);
 }
 
-TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
-  Servers servers(Start::kServerOnly, {"--mode", "silent"});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+// The local server's URL, with a silence limit short enough for a test.
+processor::HttpSettings ShortSilence(const Servers& servers) {
   processor::HttpSettings settings;
   settings.url = servers.LocalUrl();
   settings.silenceTimeoutSeconds = 2;
+  return settings;
+}
+
+TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
+  Servers servers(Start::kServerOnly, {"--mode", "silent"});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  const processor::HttpSettings settings = ShortSilence(servers);
   processor::HttpClient client(settings);
 
   const auto started = Clock::now();
@@ -663,9 +669,7 @@ TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
 TEST(HttpClientSilence, ReplyTricklingSlowlyButSteadilyIsNotCut) {
   Servers servers(Start::kServerOnly, {"--mode", "trickle:7:1500"});
   ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
-  processor::HttpSettings settings;
-  settings.url = servers.LocalUrl();
-  settings.silenceTimeoutSeconds = 2;
+  const processor::HttpSettings settings = ShortSilence(servers);
   processor::HttpClient client(settings);
 
   const processor::PostResult result = client.Post("slowly");

@@ -16,6 +16,8 @@ import socket
 import threading
 import urllib.parse
 
+import listener
+
 lock = threading.Lock()
 
 
@@ -83,16 +85,8 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--control", default="")
     args = p.parse_args()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
     open(args.log, "a").close()
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        client, _ = listener.accept()
-        threading.Thread(target=handle, args=(args, client), daemon=True).start()
-
+    listener.serve(handle, args)
 
 if __name__ == "__main__":
     try:

@@ -40,6 +40,8 @@ import threading
 import time
 import urllib.parse
 
+import listener
+
 lock = threading.Lock()
 state = {"requests": 0, "in_flight": 0, "connections": 0}
 
@@ -294,16 +296,8 @@ def serve_connection(args, raw):
 
 def main():
     args = parse_args()
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
     open(args.log, "a").close()
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        raw, _ = listener.accept()
-        threading.Thread(target=serve_connection, args=(args, raw), daemon=True).start()
-
+    listener.serve(serve_connection, args)
 
 if __name__ == "__main__":
     try:
