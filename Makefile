@@ -3,7 +3,7 @@
 ARGS ?= -dir sample -keyword error
 JOBS ?= 2
 
-.PHONY: all deps build run test test-release test-tsan test-asan bench bench-api install clean
+.PHONY: all deps configure build run test test-release test-tsan test-asan bench bench-api install clean
 
 all: build
 
@@ -13,12 +13,16 @@ deps:
 # One configured tree per flavour: build/release (g++), build/tsan (g++),
 # build/asan (clang, with UBSan), all with warnings as errors.
 
-build: deps
+configure: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_COMPILER=g++ -DLINEFUNNEL_WERROR=ON
+
+build: configure
 	cmake --build build/release -j $(JOBS)
 
-run: build
+# The program alone: no need to wait for the tests to compile.
+run: configure
+	cmake --build build/release -j $(JOBS) --target linefunnel
 	./build/release/linefunnel $(ARGS)
 
 test-release: build
