@@ -116,7 +116,8 @@ class LineStream {
 
   // Waits while the stream holds too many lines for `batch` to fit, then
   // appends it and leaves `batch` empty, ready for reuse.
-  // REQUIRES: the stream is open; 0 < batch.size() <= capacity().
+  // An empty batch is ignored. REQUIRES: the stream is open;
+  // batch.size() <= capacity().
   void Send(LineBatch& batch);
   void Send(LineBatch&& batch) { Send(batch); }
   // Sends `batch` only if it fits at once.
