@@ -84,6 +84,7 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
         out.AddLines(text, lineCount, scanner_);
         continue;
       case LineScanner::Status::kError:
+        out.Flush();  // the lines before the failure go out before its report
         console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_.error()});
         break;
       case LineScanner::Status::kEnd:
