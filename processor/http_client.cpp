@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,17 @@ std::string FirstSetVariable(std::initializer_list<const char*> names) {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
+}
+
+// Whether `line` starts with `prefix`, ignoring ASCII case.
+bool StartsWithIgnoringCase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool IsFollowedRedirect(long status) {
@@ -92,7 +104,7 @@ struct HttpClient::State {
       std::size_t space = line.find(' ');
       state->headerStatus = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
       state->headerHasLocation = false;
-    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    } else if (StartsWithIgnoringCase(line, "location:")) {
       state->headerHasLocation = true;
     } else if (line == "\r\n" || line == "\n") {
       const bool interim = state->headerStatus < 200;

@@ -42,8 +42,9 @@ class BatchSender {
   // Lines the batch can still take. A batch fills half of the stream, so a
   // reader can hand on a batch while the consumer still works on one: with
   // batches the size of the whole stream the two would take turns.
-  std::size_t room() const { return BatchLines() - batch_.size(); }
-  std::size_t BatchLines() const { return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream); }
+  std::size_t room() const {
+    return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream) - batch_.size();
+  }
 
   // Adds whole lines (at most room()) from `scanner`, sending the batch
   // once it is full.

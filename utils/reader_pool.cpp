@@ -42,12 +42,10 @@ void ReaderPool::Start(std::string filename) {
 void ReaderPool::Open() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] { return (!queued_.empty() && opened_.size() < kOpenedAhead) || stopping_; });
+    changed_.wait(lock, [this] {
+      return queued_.empty() ? stopping_ : opened_.size() < kOpenedAhead;
+    });
     if (queued_.empty()) break;  // stopping, and nothing left to open
-    if (opened_.size() >= kOpenedAhead) {
-      // Stopping, but readers still take files: wait for room.
-      changed_.wait(lock, [this] { return opened_.size() < kOpenedAhead; });
-    }
     std::string filename = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
@@ -81,15 +79,14 @@ void ReaderPool::Work() {
   BatchSender out(linesCh_, wg_);
   std::deque<std::unique_ptr<FileReader>> open;
   OpenedFile next;
+  auto take = [&] { open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file))); };
   for (;;) {
-    while (open.size() < kFilesPerThread && NextFile(next, false)) {
-      open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file)));
-    }
+    while (open.size() < kFilesPerThread && NextFile(next, false)) take();
     if (open.empty()) {
       // Nothing left to read here: let the gathered lines go before waiting.
       out.Flush();
       if (!NextFile(next, true)) return;
-      open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file)));
+      take();
     }
     std::unique_ptr<FileReader> reader = std::move(open.front());
     open.pop_front();
