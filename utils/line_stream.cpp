@@ -1,5 +1,8 @@
 #include "utils/line_stream.h"
 
+#include <bit>
+#include <mutex>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -113,18 +116,6 @@ inline void CpuRelax() {
 #endif
 }
 
-// The lock is held for a few dozen nanoseconds at a time; a thread that
-// finds it taken would lose far more by sleeping than by retrying.
-std::unique_lock<std::mutex> LockSoon(std::mutex& mu) {
-  std::unique_lock lock(mu, std::try_to_lock);
-  for (int i = 0; i < 100 && !lock.owns_lock(); ++i) {
-    CpuRelax();
-    lock.try_lock();
-  }
-  if (!lock.owns_lock()) lock.lock();
-  return lock;
-}
-
 }  // namespace
 
 template <typename Ready>
@@ -142,112 +133,128 @@ bool AdaptiveSpin::Until(Ready ready) {
   return false;
 }
 
-LineStream::LineStream(std::size_t capacity) : capacity_(capacity), slots_(capacity) {}
-
-bool LineStream::SenderFits() const {
-  return !sleepingSenders_.empty() && waitingLines_ + *sleepingSenders_.begin() <= capacity_;
+LineStream::LineStream(std::size_t capacity)
+    : capacity_(capacity),
+      ringMask_(std::bit_ceil(capacity + 2) - 1),
+      slots_(new Slot[ringMask_ + 1]) {
+  for (std::size_t i = 0; i <= ringMask_; ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
 }
 
-void LineStream::WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t lines) {
-  if (waitingLines_ + lines <= capacity_) return;
-  auto sleeping = sleepingSenders_.insert(lines);
-  notFull_.wait(lock, [&] { return waitingLines_ + lines <= capacity_; });
-  sleepingSenders_.erase(sleeping);
+bool LineStream::Fits(std::size_t lines, std::memory_order order) const {
+  return admitted_.load(std::memory_order_relaxed) + lines <= taken_.load(order) + capacity_;
 }
 
-void LineStream::WaitForLines(std::unique_lock<std::mutex>& lock) {
-  if (batches_ > 0 || closed_) return;
-  ++sleepingReceivers_;
-  notEmpty_.wait(lock, [&] { return batches_ > 0 || closed_; });
-  --sleepingReceivers_;
+bool LineStream::TryAdmit(std::size_t lines) {
+  std::uint64_t admitted = admitted_.load(std::memory_order_relaxed);
+  while (admitted + lines <= taken_.load(std::memory_order_acquire) + capacity_) {
+    if (admitted_.compare_exchange_weak(admitted, admitted + lines, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
-void LineStream::Append(std::unique_lock<std::mutex>& lock, LineBatch& batch) {
-  const std::size_t n = batch.size();
-  std::swap(slots_[(head_ + batches_) % slots_.size()], batch);
-  ++batches_;
-  waitingLines_ += n;
-  waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-  const bool wake = sleepingReceivers_ > 0;
-  lock.unlock();
-  if (wake) notEmpty_.notify_one();
+void LineStream::Admit(std::size_t lines) {
+  while (!TryAdmit(lines)) {
+    if (senderSpin_.Until([&] { return Fits(lines); })) continue;
+    // Registered before the last look, so a receiver that makes room after
+    // it sees this sender and wakes it.
+    sleepingSenders_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      const std::uint32_t event = roomEvent_.load(std::memory_order_seq_cst);
+      if (Fits(lines, std::memory_order_seq_cst)) break;
+      roomEvent_.wait(event, std::memory_order_seq_cst);
+    }
+    sleepingSenders_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void LineStream::Publish(LineBatch& batch) {
+  const std::uint64_t position = tail_.fetch_add(1, std::memory_order_relaxed);
+  Slot& slot = slots_[position & ringMask_];
+  // Free already, unless the receiver is still swapping it out.
+  while (slot.turn.load(std::memory_order_acquire) != position) CpuRelax();
+  std::swap(slot.batch, batch);
+  slot.turn.store(position + 1, std::memory_order_seq_cst);
+  if (receiverSleeping_.load(std::memory_order_seq_cst)) {
+    linesEvent_.fetch_add(1, std::memory_order_seq_cst);
+    linesEvent_.notify_one();
+  }
 }
 
 void LineStream::Send(LineBatch& batch) {
-  const std::size_t n = batch.size();
-  if (n == 0) return;
-  senderSpin_.Until([&] { return waitingHint_.load(std::memory_order_relaxed) + n <= capacity_; });
-  std::unique_lock lock = LockSoon(mu_);
-  WaitForRoom(lock, n);
-  Append(lock, batch);
+  if (batch.empty()) return;
+  Admit(batch.size());
+  Publish(batch);
 }
 
 bool LineStream::TrySend(LineBatch& batch) {
-  const std::size_t n = batch.size();
-  if (n == 0) return true;
-  if (waitingHint_.load(std::memory_order_relaxed) + n > capacity_) return false;
-  std::unique_lock lock = LockSoon(mu_);
-  if (waitingLines_ + n > capacity_) return false;
-  Append(lock, batch);
+  if (batch.empty()) return true;
+  if (!TryAdmit(batch.size())) return false;
+  Publish(batch);
   return true;
 }
 
-bool LineStream::Receive(LineBatch& batch) {
-  batch.Clear();  // outside the lock: this may free chunks
-  receiverSpin_.Until([&] {
-    return waitingHint_.load(std::memory_order_relaxed) > 0 || closedHint_.load(std::memory_order_relaxed);
-  });
-  bool wake;
-  {
-    std::unique_lock lock = LockSoon(mu_);
-    WaitForLines(lock);
-    if (batches_ == 0) return false;
-    std::swap(slots_[head_], batch);
-    head_ = (head_ + 1) % slots_.size();
-    --batches_;
-    waitingLines_ -= batch.size();
-    waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    wake = SenderFits();
+LineStream::Slot* LineStream::WaitForFront() {
+  Slot& slot = slots_[head_ & ringMask_];
+  auto readyOrClosed = [&] { return FrontReady(slot) || closed_.load(std::memory_order_acquire); };
+  if (!readyOrClosed() && !receiverSpin_.Until(readyOrClosed)) {
+    receiverSleeping_.store(true, std::memory_order_seq_cst);
+    for (;;) {
+      const std::uint32_t event = linesEvent_.load(std::memory_order_seq_cst);
+      if (FrontReady(slot, std::memory_order_seq_cst) || closed_.load(std::memory_order_seq_cst)) break;
+      linesEvent_.wait(event, std::memory_order_seq_cst);
+    }
+    receiverSleeping_.store(false, std::memory_order_relaxed);
   }
-  // Several senders may wait for different amounts of room.
-  if (wake) notFull_.notify_all();
+  // Once closed, every batch is in: not ready means drained.
+  return FrontReady(slot) ? &slot : nullptr;
+}
+
+void LineStream::ReleaseFront(Slot& slot) {
+  slot.turn.store(head_ + ringMask_ + 1, std::memory_order_release);
+  ++head_;
+}
+
+void LineStream::CountOut(std::size_t lines) {
+  taken_.store(taken_.load(std::memory_order_relaxed) + lines, std::memory_order_seq_cst);
+  if (sleepingSenders_.load(std::memory_order_seq_cst) > 0) {
+    roomEvent_.fetch_add(1, std::memory_order_seq_cst);
+    roomEvent_.notify_all();
+  }
+}
+
+bool LineStream::Receive(LineBatch& batch) {
+  batch.Clear();  // may free chunks: before taking the next batch
+  Slot* slot = WaitForFront();
+  if (slot == nullptr) return false;
+  std::swap(slot->batch, batch);
+  ReleaseFront(*slot);
+  CountOut(batch.size());
   return true;
 }
 
 bool LineStream::ReceiveLine(std::string& line) {
-  bool wake;
-  {
-    std::unique_lock lock(mu_);
-    WaitForLines(lock);
-    if (batches_ == 0) return false;
-    LineBatch& front = slots_[head_];
-    const std::span<const LineRun> runs = front.runs();
-    std::string_view taken;
-    frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
-    line.assign(taken);
-    if (frontOffset_ == runs[frontRun_].text.size()) {
-      frontOffset_ = 0;
-      if (++frontRun_ == runs.size()) {
-        frontRun_ = 0;
-        front.Clear();
-        head_ = (head_ + 1) % slots_.size();
-        --batches_;
-      }
+  Slot* slot = WaitForFront();
+  if (slot == nullptr) return false;
+  LineBatch& front = slot->batch;
+  const std::span<const LineRun> runs = front.runs();
+  std::string_view taken;
+  frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
+  line.assign(taken);
+  if (frontOffset_ == runs[frontRun_].text.size()) {
+    frontOffset_ = 0;
+    if (++frontRun_ == runs.size()) {
+      frontRun_ = 0;
+      front.Clear();
+      ReleaseFront(*slot);
     }
-    --waitingLines_;
-    waitingHint_.store(waitingLines_, std::memory_order_relaxed);
-    // Woken for every line taken, senders would mostly go back to sleep.
-    wake = SenderFits();
   }
-  if (wake) notFull_.notify_all();
+  // Counted out line by line: the front batch's other lines still wait.
+  CountOut(1);
   return true;
 }
 
 void LineStream::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    closedHint_.store(true, std::memory_order_release);
-  }
-  notEmpty_.notify_all();
+  closed_.store(true, std::memory_order_seq_cst);
+  linesEvent_.fetch_add(1, std::memory_order_seq_cst);
+  linesEvent_.notify_all();
 }

@@ -6,13 +6,10 @@
 #define LINEFUNNEL_UTILS_LINE_STREAM_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,52 +122,67 @@ class LineStream {
 
   // Waits while the stream is open and empty. Replaces `batch` (whose lines
   // are done with) by the oldest waiting batch and returns true, or returns
-  // false once closed and drained.
+  // false once closed and drained. Only one thread may receive.
   bool Receive(LineBatch& batch);
 
   // Like Receive, but takes a single line, copied into `line`; for consumers
   // that handle one line at a time. Use one kind of receive per stream.
   bool ReceiveLine(std::string& line);
 
-  // Ends the stream; waiting batches can still be received. Call once.
+  // Ends the stream; waiting batches can still be received. Call once, after
+  // every Send has returned.
   void Close();
-  bool IsClosed() const { return closedHint_.load(std::memory_order_acquire); }
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  // With the lock held: sleep until `lines` more fit, or until a batch waits
-  // (or the stream is closed), noting the sleeper for the other side.
-  void WaitForRoom(std::unique_lock<std::mutex>& lock, std::size_t lines);
-  void WaitForLines(std::unique_lock<std::mutex>& lock);
-  // With the lock held, and room for it: appends `batch`, leaving it empty.
-  void Append(std::unique_lock<std::mutex>& lock, LineBatch& batch);
-  // Called with the lock held: whether a sleeping sender now fits.
-  bool SenderFits() const;
+  // A place in the ring. Its turn says what it is waiting for: the batch of
+  // position p is put in when turn == p, and taken out when turn == p + 1;
+  // taking it out sets turn to p + ring size, the slot's next position.
+  struct alignas(kCacheLine) Slot {
+    std::atomic<std::uint64_t> turn{0};
+    LineBatch batch;
+  };
+
+  // Waits until `lines` more fit, then counts them in.
+  void Admit(std::size_t lines);
+  bool TryAdmit(std::size_t lines);
+  // Puts an admitted batch into the next slot and leaves `batch` empty.
+  void Publish(LineBatch& batch);
+  // The slot of the oldest batch, waiting for it to be filled; nullptr once
+  // the stream is closed and drained.
+  Slot* WaitForFront();
+  // The front slot is done with: its lines were counted out already.
+  void ReleaseFront(Slot& slot);
+  // `lines` are out of the stream; wakes senders that may fit now.
+  void CountOut(std::size_t lines);
+  bool Fits(std::size_t lines, std::memory_order order = std::memory_order_acquire) const;
+  bool FrontReady(const Slot& slot, std::memory_order order = std::memory_order_acquire) const {
+    return slot.turn.load(order) == head_ + 1;
+  }
 
   const std::size_t capacity_;
-  // The waiting batches, oldest at head_, in a ring of slots. A slot keeps
-  // the emptied batch the consumer left there, so senders swap their full
-  // batch for one whose memory is already allocated.
-  std::vector<LineBatch> slots_;
-  // Everything below is guarded by mu_ and kept together, so a hand-off
-  // touches few cache lines.
-  std::mutex mu_;
-  std::size_t head_ = 0;
-  std::size_t batches_ = 0;
-  std::size_t waitingLines_ = 0;
-  bool closed_ = false;
-  int sleepingReceivers_ = 0;
-  std::multiset<std::size_t> sleepingSenders_;  // each one's batch size
-  // What ReceiveLine has taken of the oldest batch: the runs before this
-  // one, and the bytes before this offset in it.
+  // More slots than batches can ever be in use (each holds at least one
+  // line), so a sender that is let in always finds its slot free.
+  const std::size_t ringMask_;
+  std::unique_ptr<Slot[]> slots_;
+
+  // Written by senders on every send.
+  alignas(kCacheLine) std::atomic<std::uint64_t> admitted_{0};  // lines ever let in
+  std::atomic<std::uint64_t> tail_{0};                           // next position to fill
+  // Written by the receiver on every receive: lines ever taken out, and the
+  // position of the oldest batch.
+  alignas(kCacheLine) std::atomic<std::uint64_t> taken_{0};
+  std::uint64_t head_ = 0;
+  // What ReceiveLine has taken of the front batch: the runs before this one,
+  // and the bytes before this offset in it.
   std::size_t frontRun_ = 0;
   std::size_t frontOffset_ = 0;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  // Unlocked copies of waitingLines_ and closed_, polled while spinning. On
-  // a cache line of their own: polling them must not slow down the other
-  // thread's work under the lock.
-  alignas(kCacheLine) std::atomic<std::size_t> waitingHint_{0};
-  std::atomic<bool> closedHint_{false};
+  // Sleeping is rare; each side only reads the other's flags on a hand-off.
+  alignas(kCacheLine) std::atomic<int> sleepingSenders_{0};
+  std::atomic<std::uint32_t> roomEvent_{0};
+  alignas(kCacheLine) std::atomic<bool> receiverSleeping_{false};
+  std::atomic<std::uint32_t> linesEvent_{0};
+  std::atomic<bool> closed_{false};
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
 };
