@@ -33,18 +33,15 @@ TextFiles FindTextFiles(const std::string& dir);
 class BatchSender {
  public:
   static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
-  static constexpr std::size_t kBatchesInStream = 2;
 
   BatchSender(LineStream& linesCh, WaitGroup& wg) : linesCh_(linesCh), wg_(wg) {}
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
-  // Lines the batch can still take. A batch fills half of the stream, so a
-  // reader can hand on a batch while the consumer still works on one: with
-  // batches the size of the whole stream the two would take turns.
-  std::size_t room() const {
-    return std::max<std::size_t>(1, linesCh_.capacity() / kBatchesInStream) - batch_.size();
-  }
+  // Lines the batch can still take. A batch may fill the whole stream: every
+  // hand-off moves cache lines between cores, and on some machines that
+  // costs more than the work on a small batch, so fewer, fuller batches win.
+  std::size_t room() const { return linesCh_.capacity() - batch_.size(); }
 
   // Adds whole lines (at most room()) from `scanner`, sending the batch
   // once it is full.

@@ -69,7 +69,7 @@ void LineBatch::AddLines(std::string_view text, std::uint32_t lineCount, const C
   const bool sameChunk = !chunks_.empty() && chunks_.back() == chunk.bytes;
   if (!sameChunk) {
     chunks_.push_back(chunk.bytes);
-    chunkBytes_ += chunk.size;
+    chunkBytes_ += static_cast<std::uint32_t>(chunk.size);
   }
   lineCount_ += lineCount;
   // Lines that continue the last run in place extend it.
@@ -155,14 +155,11 @@ bool LineStream::TryAdmit(std::size_t lines) {
 void LineStream::Admit(std::size_t lines) {
   while (!TryAdmit(lines)) {
     if (senderSpin_.Until([&] { return Fits(lines); })) continue;
-    // Registered before the last look, so a receiver that makes room after
-    // it sees this sender and wakes it.
+    std::unique_lock lock(sleepMu_);
+    // Counted before the last look, so a receiver that makes room after it
+    // sees this sender and wakes it.
     sleepingSenders_.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-      const std::uint32_t event = roomEvent_.load(std::memory_order_seq_cst);
-      if (Fits(lines, std::memory_order_seq_cst)) break;
-      roomEvent_.wait(event, std::memory_order_seq_cst);
-    }
+    roomCv_.wait(lock, [&] { return Fits(lines, std::memory_order_seq_cst); });
     sleepingSenders_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
@@ -174,9 +171,9 @@ void LineStream::Publish(LineBatch& batch) {
   while (slot.turn.load(std::memory_order_acquire) != position) CpuRelax();
   std::swap(slot.batch, batch);
   slot.turn.store(position + 1, std::memory_order_seq_cst);
-  if (receiverSleeping_.load(std::memory_order_seq_cst)) {
-    linesEvent_.fetch_add(1, std::memory_order_seq_cst);
-    linesEvent_.notify_one();
+  if (sleepingReceivers_.load(std::memory_order_seq_cst) > 0) {
+    std::lock_guard lock(sleepMu_);
+    linesCv_.notify_one();
   }
 }
 
@@ -197,13 +194,12 @@ LineStream::Slot* LineStream::WaitForFront() {
   Slot& slot = slots_[head_ & ringMask_];
   auto readyOrClosed = [&] { return FrontReady(slot) || closed_.load(std::memory_order_acquire); };
   if (!readyOrClosed() && !receiverSpin_.Until(readyOrClosed)) {
-    receiverSleeping_.store(true, std::memory_order_seq_cst);
-    for (;;) {
-      const std::uint32_t event = linesEvent_.load(std::memory_order_seq_cst);
-      if (FrontReady(slot, std::memory_order_seq_cst) || closed_.load(std::memory_order_seq_cst)) break;
-      linesEvent_.wait(event, std::memory_order_seq_cst);
-    }
-    receiverSleeping_.store(false, std::memory_order_relaxed);
+    std::unique_lock lock(sleepMu_);
+    sleepingReceivers_.fetch_add(1, std::memory_order_seq_cst);
+    linesCv_.wait(lock, [&] {
+      return FrontReady(slot, std::memory_order_seq_cst) || closed_.load(std::memory_order_seq_cst);
+    });
+    sleepingReceivers_.fetch_sub(1, std::memory_order_relaxed);
   }
   // Once closed, every batch is in: not ready means drained.
   return FrontReady(slot) ? &slot : nullptr;
@@ -217,8 +213,9 @@ void LineStream::ReleaseFront(Slot& slot) {
 void LineStream::CountOut(std::size_t lines) {
   taken_.store(taken_.load(std::memory_order_relaxed) + lines, std::memory_order_seq_cst);
   if (sleepingSenders_.load(std::memory_order_seq_cst) > 0) {
-    roomEvent_.fetch_add(1, std::memory_order_seq_cst);
-    roomEvent_.notify_all();
+    // Several senders may wait for different amounts of room.
+    std::lock_guard lock(sleepMu_);
+    roomCv_.notify_all();
   }
 }
 
@@ -255,6 +252,6 @@ bool LineStream::ReceiveLine(std::string& line) {
 
 void LineStream::Close() {
   closed_.store(true, std::memory_order_seq_cst);
-  linesEvent_.fetch_add(1, std::memory_order_seq_cst);
-  linesEvent_.notify_all();
+  std::lock_guard lock(sleepMu_);
+  linesCv_.notify_all();
 }

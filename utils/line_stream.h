@@ -6,10 +6,12 @@
 #define LINEFUNNEL_UTILS_LINE_STREAM_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -80,8 +82,9 @@ class LineBatch {
  private:
   std::vector<LineRun> runs_;
   std::vector<std::shared_ptr<char[]>> chunks_;
-  std::size_t lineCount_ = 0;
-  std::size_t chunkBytes_ = 0;
+  // Small, so a slot with its batch fits one cache line.
+  std::uint32_t lineCount_ = 0;
+  std::uint32_t chunkBytes_ = 0;
 };
 
 // Polls for a condition for a while before the caller goes to sleep. A sleep
@@ -95,7 +98,11 @@ class AdaptiveSpin {
   bool Until(Ready ready);
 
  private:
-  static constexpr int kMinSpins = 16;
+  // A pause takes about 20 ns here, so even the smallest budget outlasts a
+  // few round trips of a cache line between cores (up to 600 ns here):
+  // below that, waits the other side would end in a microsecond turn into
+  // sleeps, and each sleep makes the other side wait longer in turn.
+  static constexpr int kMinSpins = 256;
   static constexpr int kMaxSpins = 4096;
   std::atomic<int> budget_{kMaxSpins};
 };
@@ -142,6 +149,7 @@ class LineStream {
     std::atomic<std::uint64_t> turn{0};
     LineBatch batch;
   };
+  static_assert(sizeof(Slot) == kCacheLine, "a hand-off should move one cache line");
 
   // Waits until `lines` more fit, then counts them in.
   void Admit(std::size_t lines);
@@ -177,12 +185,14 @@ class LineStream {
   // and the bytes before this offset in it.
   std::size_t frontRun_ = 0;
   std::size_t frontOffset_ = 0;
-  // Sleeping is rare; each side only reads the other's flags on a hand-off.
+  // Sleeping is rare, and goes through a mutex; on a hand-off each side only
+  // reads the other's count of sleepers.
   alignas(kCacheLine) std::atomic<int> sleepingSenders_{0};
-  std::atomic<std::uint32_t> roomEvent_{0};
-  alignas(kCacheLine) std::atomic<bool> receiverSleeping_{false};
-  std::atomic<std::uint32_t> linesEvent_{0};
+  alignas(kCacheLine) std::atomic<int> sleepingReceivers_{0};
   std::atomic<bool> closed_{false};
+  std::mutex sleepMu_;
+  std::condition_variable roomCv_;
+  std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
 };
