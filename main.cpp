@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   auto* linesCh = new LineStream(LineStream::kCapacity);
   auto* wg = new WaitGroup;
   auto* readers = new utils::ReaderPool(*linesCh, *wg);
+  // The consumer's thread reads ahead for the readers while it has no lines.
+  linesCh->SetIdleWork([readers] { return readers->HelpReadAhead(); });
   for (std::string& filename : found.files) {
     wg->Add(1);
     readers->Start(std::move(filename));

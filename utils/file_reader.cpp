@@ -58,15 +58,20 @@ void BatchSender::Flush(LineScanner* readAhead) {
   }
 }
 
-FileReader::~FileReader() {
-  if (handle_ >= 0) platform::CloseFile(handle_);
-}
+FileReader::~FileReader() { Close(); }
 
-FileReader::FileReader(std::string filename, platform::OpenedFile file)
+FileReader::FileReader(std::string filename, platform::OpenedFile file, ReadAheadBoard* board)
     : filename_(std::move(filename)),
       openError_(std::move(file.error)),
       handle_(file.handle),
-      scanner_(file.handle, file.size) {}
+      scanner_(file.handle, file.size, board) {}
+
+void FileReader::Close() {
+  if (handle_ < 0) return;
+  scanner_.Stop();  // no other thread may be reading it
+  platform::CloseFile(handle_);
+  handle_ = -1;
+}
 
 bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
   if (!openError_.empty()) {
@@ -90,8 +95,7 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
       case LineScanner::Status::kEnd:
         break;
     }
-    platform::CloseFile(handle_);
-    handle_ = -1;
+    Close();
     return false;
   }
   return true;

@@ -71,8 +71,9 @@ class BatchSender {
 // interleave several files.
 class FileReader {
  public:
-  // `file` is the result of opening `filename`, failed or not.
-  FileReader(std::string filename, platform::OpenedFile file);
+  // `file` is the result of opening `filename`, failed or not. With a
+  // `board`, other threads may read ahead for this reader.
+  FileReader(std::string filename, platform::OpenedFile file, ReadAheadBoard* board = nullptr);
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
@@ -82,6 +83,8 @@ class FileReader {
   bool ReadTurn(BatchSender& out, std::size_t maxLines);
 
  private:
+  void Close();
+
   std::string filename_;
   std::string openError_;
   int handle_ = -1;

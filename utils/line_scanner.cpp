@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+
 #include "utils/platform.h"
 
 namespace {
@@ -59,7 +60,78 @@ std::size_t FindLineFeeds(const char* s, std::size_t n, std::size_t want, std::s
   return found;
 }
 
+// Reads into `chunk` after its first `end` bytes.
+void Fill(int handle, const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error) {
+  platform::ReadResult read = platform::ReadSome(handle, chunk.data() + end, chunk.size - end);
+  if (!read.error.empty()) {
+    error = read.error;
+  } else if (read.bytes == 0) {
+    atEof = true;
+  } else {
+    end += read.bytes;
+  }
+}
+
+inline void CpuRelax() {
+#if defined(__SSE2__)
+  _mm_pause();
+#endif
+}
+
 }  // namespace
+
+bool ReadAheadJob::TryRun() {
+  int expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
+  Fill(handle_, chunk_, end_, atEof_, error_);
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_.notify_all();
+  return true;
+}
+
+void ReadAheadJob::Finish() {
+  if (!TryRun()) AwaitDone();
+}
+
+void ReadAheadJob::Cancel() {
+  int expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kDone, std::memory_order_acquire)) AwaitDone();
+}
+
+void ReadAheadJob::AwaitDone() {
+  for (int i = 0; i < kPolls; ++i) {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    CpuRelax();
+  }
+  // Slow storage: sleep until the reading thread says it is done.
+  int seen = kRunning;
+  if (state_.compare_exchange_strong(seen, kAwaited, std::memory_order_acquire)) seen = kAwaited;
+  while (seen != kDone) {
+    state_.wait(seen, std::memory_order_acquire);
+    seen = state_.load(std::memory_order_acquire);
+  }
+}
+
+void ReadAheadBoard::Post(std::shared_ptr<ReadAheadJob> job) {
+  std::lock_guard lock(mu_);
+  if (jobs_.size() == kMaxJobs) jobs_.pop_front();
+  jobs_.push_back(std::move(job));
+  posted_.store(jobs_.size(), std::memory_order_relaxed);
+}
+
+bool ReadAheadBoard::RunOne() {
+  while (posted_.load(std::memory_order_relaxed) > 0) {
+    std::shared_ptr<ReadAheadJob> job;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) return false;
+      job = std::move(jobs_.back());  // the newest: its scanner needs it last
+      jobs_.pop_back();
+      posted_.store(jobs_.size(), std::memory_order_relaxed);
+    }
+    if (job->TryRun()) return true;  // else its scanner ran it already
+  }
+  return false;
+}
 
 LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_view& text,
                                            std::size_t& lineCount) {
@@ -76,16 +148,17 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       }
       searched_ = end_;
     }
-    if (next_.size != 0) {
+    if (ahead_ != nullptr) {
       // Used up to its last line feed: go on in the buffer read ahead.
-      buffer_ = std::move(next_);
-      next_ = Chunk();
+      ahead_->Finish();
+      buffer_ = std::move(ahead_->chunk_);
       begin_ = 0;
-      searched_ = carried_;
-      end_ = nextEnd_;
-      atEof_ = nextAtEof_;
-      pendingError_ = std::move(nextError_);
-      nextError_.clear();
+      searched_ = ahead_->carried_;
+      end_ = ahead_->end_;
+      atEof_ = ahead_->atEof_;
+      pendingError_ = std::move(ahead_->error_);
+      ahead_.reset();
+      OfferReadAhead();
       continue;
     }
     if (atEof_) {
@@ -103,39 +176,46 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
       return Status::kError;
     }
-    Fill(buffer_, end_, atEof_, error_);
+    Fill(handle_, buffer_, end_, atEof_, error_);
     if (!error_.empty()) return Status::kError;
+    OfferReadAhead();
   }
 }
 
-void LineScanner::Fill(const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error) {
-  platform::ReadResult read = platform::ReadSome(handle_, chunk.data() + end, chunk.size - end);
-  if (!read.error.empty()) {
-    error = read.error;
-  } else if (read.bytes == 0) {
-    atEof = true;
-  } else {
-    end += read.bytes;
-  }
-}
-
-bool LineScanner::ReadAhead() {
-  if (atEof_ || !pendingError_.empty() || next_.size != 0 || buffer_.size == 0) return false;
-  if (end_ < buffer_.size) {
-    Fill(buffer_, end_, atEof_, pendingError_);
-    return true;
-  }
+bool LineScanner::PrepareReadAhead() {
   const std::size_t lastFeed = std::string_view(buffer_.data() + begin_, end_ - begin_).rfind('\n');
   if (lastFeed == std::string_view::npos) return false;  // one line fills the buffer
   const std::size_t cut = begin_ + lastFeed + 1;
-  next_ = NewChunk(buffer_.size < kMaxBuffer ? buffer_.size * 2 : kMaxBuffer);
-  carried_ = nextEnd_ = end_ - cut;
-  std::memcpy(next_.data(), buffer_.data() + cut, carried_);
+  auto job = std::make_shared<ReadAheadJob>();
+  job->handle_ = handle_;
+  job->chunk_ = NewChunk(buffer_.size < kMaxBuffer ? buffer_.size * 2 : kMaxBuffer);
+  job->carried_ = job->end_ = end_ - cut;
+  std::memcpy(job->chunk_.data(), buffer_.data() + cut, job->carried_);
   end_ = cut;
   searched_ = std::min(searched_, end_);
-  nextAtEof_ = false;
-  Fill(next_, nextEnd_, nextAtEof_, nextError_);
+  ahead_ = std::move(job);
   return true;
+}
+
+void LineScanner::OfferReadAhead() {
+  if (board_ == nullptr || ahead_ != nullptr || atEof_ || !pendingError_.empty()) return;
+  if (end_ == buffer_.size && PrepareReadAhead()) board_->Post(ahead_);
+}
+
+bool LineScanner::ReadAhead() {
+  if (atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
+  if (ahead_ != nullptr) return false;  // read already, or offered on the board
+  if (end_ < buffer_.size) {
+    Fill(handle_, buffer_, end_, atEof_, pendingError_);
+    return true;
+  }
+  if (!PrepareReadAhead()) return false;
+  ahead_->TryRun();
+  return true;
+}
+
+void LineScanner::Stop() {
+  if (ahead_ != nullptr) ahead_->Cancel();
 }
 
 LineScanner::Status LineScanner::Next(std::string_view& line) {

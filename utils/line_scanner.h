@@ -5,11 +5,61 @@
 #ifndef LINEFUNNEL_UTILS_LINE_SCANNER_H_
 #define LINEFUNNEL_UTILS_LINE_SCANNER_H_
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "utils/line_stream.h"
+
+// A read of a file's next bytes into a buffer of their own. The scanner runs
+// it when it needs those bytes; until then a thread that would otherwise only
+// wait may run it instead (see ReadAheadBoard).
+class ReadAheadJob {
+ public:
+  // Runs the read unless it has been run or is running; returns whether
+  // this call ran it.
+  bool TryRun();
+
+ private:
+  friend class LineScanner;
+  enum State { kPending, kRunning, kAwaited, kDone };
+  // Polls before sleeping: a read from the page cache takes microseconds.
+  static constexpr int kPolls = 512;
+
+  // Returns once the read is done, running it here if no one has started it.
+  void Finish();
+  // Withdraws the read if no one has started it, else waits for it to end.
+  void Cancel();
+  // Waits for the thread running the read.
+  void AwaitDone();
+
+  std::atomic<int> state_{kPending};
+  int handle_ = -1;
+  Chunk chunk_;
+  std::size_t carried_ = 0;  // bytes of an unfinished line moved in ahead of the read
+  std::size_t end_ = 0;
+  bool atEof_ = false;
+  std::string error_;
+};
+
+// Read-ahead jobs offered to threads that would otherwise wait. Keeps the
+// latest few: a job left off is simply run later by its own scanner.
+class ReadAheadBoard {
+ public:
+  void Post(std::shared_ptr<ReadAheadJob> job);
+  // Runs one job from the board; false when there was none to run.
+  bool RunOne();
+
+ private:
+  static constexpr std::size_t kMaxJobs = 64;
+  std::atomic<std::size_t> posted_{0};  // jobs_.size(), read without the lock
+  std::mutex mu_;
+  std::deque<std::shared_ptr<ReadAheadJob>> jobs_;
+};
 
 class LineScanner {
  public:
@@ -23,7 +73,12 @@ class LineScanner {
   // Reads from `handle`, which the caller keeps open while scanning.
   // `sizeHint`, the file's size if known, saves growing the buffer step by
   // step for a file that needs a larger one.
-  explicit LineScanner(int handle, std::size_t sizeHint = 0) : handle_(handle), sizeHint_(sizeHint) {}
+  // With a `board`, the scanner offers each read ahead of its needs there.
+  explicit LineScanner(int handle, std::size_t sizeHint = 0, ReadAheadBoard* board = nullptr)
+      : handle_(handle), sizeHint_(sizeHint), board_(board) {}
+  LineScanner(const LineScanner&) = delete;
+  LineScanner& operator=(const LineScanner&) = delete;
+  ~LineScanner() { Stop(); }
 
   // The next whole lines, at most `maxLines` (at least 1): `text` holds them
   // as they lie in the file, each with its line feed except a last line
@@ -40,8 +95,13 @@ class LineScanner {
   // handed on, so the read need not wait until they are all gone: into
   // the buffer's free end, or else into the next buffer (the current one
   // then ends at its last line feed). Returns false when there is nothing
-  // to read ahead now.
+  // to read ahead now, which includes a read already offered on the board:
+  // that one is left to threads with nothing else to do.
   bool ReadAhead();
+
+  // Ends all reading: a read ahead offered to other threads is withdrawn or
+  // waited for, so the caller may close the file.
+  void Stop();
 
   // The buffer the last lines lie in; changes only inside NextLines.
   const Chunk& chunk() const { return buffer_; }
@@ -51,8 +111,12 @@ class LineScanner {
  private:
   // Makes room at the end of the buffer; false when a line is too long.
   bool MakeRoom();
-  // Reads into `chunk` after its first `end` bytes.
-  void Fill(const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error);
+  // Moves the unfinished line at the end of the full buffer into a fresh
+  // one and sets up the read that fills the rest; false when one line
+  // fills the buffer.
+  bool PrepareReadAhead();
+  // Offers the next read ahead on the board, when there is one to make.
+  void OfferReadAhead();
 
   int handle_;
   std::size_t sizeHint_;
@@ -63,12 +127,9 @@ class LineScanner {
   bool atEof_ = false;
   std::string error_;
   std::string pendingError_;  // met reading ahead; reported after the lines before it
+  ReadAheadBoard* board_;
   // The buffer read ahead, taken over once the current one is used up.
-  Chunk next_;
-  std::size_t nextEnd_ = 0;
-  std::size_t carried_ = 0;  // bytes of an unfinished line moved into it
-  bool nextAtEof_ = false;
-  std::string nextError_;
+  std::shared_ptr<ReadAheadJob> ahead_;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_SCANNER_H_

@@ -175,6 +175,7 @@ void LineStream::Publish(LineBatch& batch) {
     std::lock_guard lock(sleepMu_);
     linesCv_.notify_one();
   }
+  batch.Clear();
 }
 
 void LineStream::Send(LineBatch& batch) {
@@ -193,6 +194,10 @@ bool LineStream::TrySend(LineBatch& batch) {
 LineStream::Slot* LineStream::WaitForFront() {
   Slot& slot = slots_[head_ & ringMask_];
   auto readyOrClosed = [&] { return FrontReady(slot) || closed_.load(std::memory_order_acquire); };
+  if (idleWork_) {
+    while (!readyOrClosed() && idleWork_()) {
+    }
+  }
   if (!readyOrClosed() && !receiverSpin_.Until(readyOrClosed)) {
     std::unique_lock lock(sleepMu_);
     sleepingReceivers_.fetch_add(1, std::memory_order_seq_cst);
@@ -220,9 +225,11 @@ void LineStream::CountOut(std::size_t lines) {
 }
 
 bool LineStream::Receive(LineBatch& batch) {
-  batch.Clear();  // may free chunks: before taking the next batch
   Slot* slot = WaitForFront();
-  if (slot == nullptr) return false;
+  if (slot == nullptr) {
+    batch.Clear();
+    return false;
+  }
   std::swap(slot->batch, batch);
   ReleaseFront(*slot);
   CountOut(batch.size());

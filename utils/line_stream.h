@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -136,6 +137,11 @@ class LineStream {
   // that handle one line at a time. Use one kind of receive per stream.
   bool ReceiveLine(std::string& line);
 
+  // Work the receiving thread may do while it waits for lines, in small
+  // steps: each call does one and returns whether there was one. Set it
+  // before the first receive.
+  void SetIdleWork(std::function<bool()> work) { idleWork_ = std::move(work); }
+
   // Ends the stream; waiting batches can still be received. Call once, after
   // every Send has returned.
   void Close();
@@ -185,6 +191,7 @@ class LineStream {
   // and the bytes before this offset in it.
   std::size_t frontRun_ = 0;
   std::size_t frontOffset_ = 0;
+  std::function<bool()> idleWork_;
   // Sleeping is rare, and goes through a mutex; on a hand-off each side only
   // reads the other's count of sleepers.
   alignas(kCacheLine) std::atomic<int> sleepingSenders_{0};

@@ -227,6 +227,26 @@ TEST(LineStream, BlockedReceiveWakesOnSendAndOnClose) {
   EXPECT_FALSE(got);
 }
 
+TEST(LineStream, WaitingReceiverDoesIdleWork) {
+  LineStream stream;
+  std::atomic<int> steps{0};
+  stream.SetIdleWork([&] { return steps.fetch_add(1) < 50; });  // 50 steps of work, then none
+  stream.Send(BatchOf({"a"}));
+  LineBatch batch;
+  ASSERT_TRUE(stream.Receive(batch));
+  EXPECT_EQ(steps, 0) << "idle work while lines were waiting";
+
+  std::thread receiver([&] {
+    EXPECT_TRUE(stream.Receive(batch));
+    EXPECT_EQ(Lines(batch), (std::vector<std::string>{"b"}));
+  });
+  while (steps < 51) std::this_thread::yield();  // hangs if the receiver does no idle work
+  GiveTime();  // it now waits without work
+  stream.Send(BatchOf({"b"}));
+  receiver.join();
+  EXPECT_EQ(steps, 51);
+}
+
 TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
   LineStream stream(4);
   const Chunk chunk = ChunkOf("one\r\ntwo\n3");  // a last line of one byte, without LF

@@ -79,7 +79,9 @@ void ReaderPool::Work() {
   BatchSender out(linesCh_, wg_);
   std::deque<std::unique_ptr<FileReader>> open;
   OpenedFile next;
-  auto take = [&] { open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file))); };
+  auto take = [&] {
+    open.push_back(std::make_unique<FileReader>(std::move(next.filename), std::move(next.file), &board_));
+  };
   for (;;) {
     while (open.size() < kFilesPerThread && NextFile(next, false)) take();
     if (open.empty()) {

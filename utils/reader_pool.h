@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/line_scanner.h"
 #include "utils/line_stream.h"
 #include "utils/platform.h"
 #include "utils/wait_group.h"
@@ -42,6 +43,10 @@ class ReaderPool {
   // to the completion counter for it.
   void Start(std::string filename);
 
+  // Reads ahead for one of the readers; for a thread that would otherwise
+  // wait for them. Returns false when there was nothing to read.
+  bool HelpReadAhead() { return board_.RunOne(); }
+
  private:
   struct OpenedFile {
     std::string filename;
@@ -56,6 +61,7 @@ class ReaderPool {
 
   LineStream& linesCh_;
   WaitGroup& wg_;
+  ReadAheadBoard board_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::string> queued_;  // to open

@@ -24,6 +24,7 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned
   std::vector<std::string> received;
   {
     ReaderPool pool(linesCh, wg, threads);
+    linesCh.SetIdleWork([&pool] { return pool.HelpReadAhead(); });
     for (const std::string& file : files) {
       wg.Add(1);
       pool.Start(file);
