@@ -4,10 +4,12 @@
 
 #include <bit>
 
+#include "utils/cpu.h"
 #include "utils/line_stream.h"
 
-
-#if defined(__SSE2__)
+#if LINEFUNNEL_AVX2_PATHS
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -56,6 +58,32 @@ bool HasWhiteSpace(std::string_view text) {
   }
   return false;
 }
+
+#if LINEFUNNEL_AVX2_PATHS
+// NextCandidate's search thirty-two bytes a step: sets `pos` to the first
+// hit and returns true, or to where fewer than 32 + last bytes are left.
+LINEFUNNEL_TARGET_AVX2 bool NextCandidateAvx2(const char* s, std::size_t n, std::size_t& pos, std::size_t last,
+                                              bool ascii, const char (&ends)[4]) {
+  const __m256i first1 = _mm256_set1_epi8(ends[0]), first2 = _mm256_set1_epi8(ends[1]);
+  const __m256i last1 = _mm256_set1_epi8(ends[2]), last2 = _mm256_set1_epi8(ends[3]);
+  for (; pos + last + 32 <= n; pos += 32) {
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos));
+    __m256i hits = head;  // the sign bit marks non-ASCII bytes
+    if (ascii) {
+      const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos + last));
+      const __m256i firstOk = _mm256_or_si256(_mm256_cmpeq_epi8(head, first1), _mm256_cmpeq_epi8(head, first2));
+      const __m256i lastOk = _mm256_or_si256(_mm256_cmpeq_epi8(tail, last1), _mm256_cmpeq_epi8(tail, last2));
+      hits = _mm256_or_si256(hits, _mm256_and_si256(firstOk, lastOk));
+    }
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if (mask != 0) {
+      pos += static_cast<std::size_t>(std::countr_zero(mask));
+      return true;
+    }
+  }
+  return false;
+}
+#endif
 
 }  // namespace
 
@@ -166,7 +194,8 @@ bool HasWord(std::string_view line, std::string_view loweredKeyword) {
   return false;
 }
 
-KeywordMatcher::KeywordMatcher(std::string_view keyword) : keyword_(LowerCase(keyword)) {
+KeywordMatcher::KeywordMatcher(std::string_view keyword)
+    : keyword_(LowerCase(keyword)), avx2_(cpu::UseAvx2()) {
   if (keyword_.empty() || HasWhiteSpace(keyword_)) {
     kind_ = Kind::kNever;
   } else if (HasNonAscii(keyword_)) {
@@ -193,6 +222,12 @@ std::size_t KeywordMatcher::NextCandidate(std::string_view text, std::size_t pos
   const std::size_t n = text.size();
   const bool ascii = kind_ == Kind::kAscii;
   const std::size_t last = ascii ? keyword_.size() - 1 : 0;
+#if LINEFUNNEL_AVX2_PATHS
+  if (avx2_) {
+    const char ends[4] = {firstLower_, firstUpper_, lastLower_, lastUpper_};
+    if (NextCandidateAvx2(s, n, pos, last, ascii, ends)) return pos;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first1 = _mm_set1_epi8(firstLower_), first2 = _mm_set1_epi8(firstUpper_);
   const __m128i last1 = _mm_set1_epi8(lastLower_), last2 = _mm_set1_epi8(lastUpper_);

@@ -53,6 +53,7 @@ class KeywordMatcher {
 
   std::string keyword_;  // lower-cased
   Kind kind_;
+  bool avx2_;  // whether NextCandidate takes its AVX2 loop
   char firstLower_ = 0, firstUpper_ = 0, lastLower_ = 0, lastUpper_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/cpu.h"
+
 namespace processor {
 namespace {
 
@@ -428,61 +430,67 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
   };
   const char* endings[] = {"\n", "\r\n", "\r\r\n"};
   std::mt19937 rng(7);
-  for (const std::string& keyword : keywords) {
-    SCOPED_TRACE("keyword " + Escaped(keyword));
-    // Whole keywords in mixed case, and near misses: cut at either end.
-    std::vector<std::string> pieces = common;
-    for (int i = 0; i < 4; ++i) {
-      std::string variant = keyword;
-      for (char& ch : variant) {
-        if (rng() % 2 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        if (rng() % 2 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // Each keyword once with the AVX2 search, where the processor has it, and
+  // once with the baseline one.
+  for (const bool wide : {true, false}) {
+    cpu::AllowAvx2(wide);
+    for (const std::string& keyword : keywords) {
+      SCOPED_TRACE(std::string(wide ? "wide" : "baseline") + " search, keyword " + Escaped(keyword));
+      // Whole keywords in mixed case, and near misses: cut at either end.
+      std::vector<std::string> pieces = common;
+      for (int i = 0; i < 4; ++i) {
+        std::string variant = keyword;
+        for (char& ch : variant) {
+          if (rng() % 2 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+          if (rng() % 2 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        pieces.push_back(variant);
       }
-      pieces.push_back(variant);
-    }
-    if (keyword.size() > 1) {
-      pieces.push_back(keyword.substr(1));
-      pieces.push_back(keyword.substr(0, keyword.size() - 1));
-    }
-    std::vector<std::string> asciiPieces;
-    for (const std::string& p : pieces) {
-      if (isAscii(p)) asciiPieces.push_back(p);
-    }
-    if (asciiPieces.empty()) asciiPieces = {" ", "x"};
+      if (keyword.size() > 1) {
+        pieces.push_back(keyword.substr(1));
+        pieces.push_back(keyword.substr(0, keyword.size() - 1));
+      }
+      std::vector<std::string> asciiPieces;
+      for (const std::string& p : pieces) {
+        if (isAscii(p)) asciiPieces.push_back(p);
+      }
+      if (asciiPieces.empty()) asciiPieces = {" ", "x"};
 
-    const KeywordMatcher matcher(keyword);
-    const std::string lowered = LowerCase(keyword);
-    bool sawMatch = false;
-    for (int round = 0; round < 600; ++round) {
-      // Every other run is pure ASCII, so whole runs take the fast path.
-      const auto& alphabet = round % 2 ? pieces : asciiPieces;
-      std::string text;
-      const std::size_t lineCount = 1 + rng() % 6;
-      for (std::size_t n = 0; n < lineCount; ++n) {
-        const std::size_t count = rng() % 14;
-        for (std::size_t i = 0; i < count; ++i) text += alphabet[rng() % alphabet.size()];
-        // The last line may lack its line ending.
-        if (n + 1 < lineCount || rng() % 2) text += endings[rng() % std::size(endings)];
-      }
+      const KeywordMatcher matcher(keyword);
+      const std::string lowered = LowerCase(keyword);
+      bool sawMatch = false;
+      for (int round = 0; round < 600; ++round) {
+        // Every other run is pure ASCII, so whole runs take the fast path.
+        const auto& alphabet = round % 2 ? pieces : asciiPieces;
+        std::string text;
+        const std::size_t lineCount = 1 + rng() % 6;
+        for (std::size_t n = 0; n < lineCount; ++n) {
+          const std::size_t count = rng() % 14;
+          for (std::size_t i = 0; i < count; ++i) text += alphabet[rng() % alphabet.size()];
+          // The last line may lack its line ending.
+          if (n + 1 < lineCount || rng() % 2) text += endings[rng() % std::size(endings)];
+        }
 
-      std::vector<std::string_view> want;
-      for (std::string_view line : RefLines(text)) {
-        const bool match = RefKeywordMatches(line, keyword);
-        SCOPED_TRACE("line " + Escaped(line));
-        EXPECT_EQ(matcher.Matches(line), match);
-        EXPECT_EQ(HasWord(line, lowered), RefHasWord(line, lowered));
-        if (match) want.push_back(line);
+        std::vector<std::string_view> want;
+        for (std::string_view line : RefLines(text)) {
+          const bool match = RefKeywordMatches(line, keyword);
+          SCOPED_TRACE("line " + Escaped(line));
+          EXPECT_EQ(matcher.Matches(line), match);
+          EXPECT_EQ(HasWord(line, lowered), RefHasWord(line, lowered));
+          if (match) want.push_back(line);
+        }
+        sawMatch = sawMatch || !want.empty();
+        std::vector<std::string_view> got;
+        matcher.FindMatches(text, got);
+        ASSERT_EQ(Places(text, got), Places(text, want)) << "text " << Escaped(text);
       }
-      sawMatch = sawMatch || !want.empty();
-      std::vector<std::string_view> got;
-      matcher.FindMatches(text, got);
-      ASSERT_EQ(Places(text, got), Places(text, want)) << "text " << Escaped(text);
-    }
-    // Guards the generator: a keyword that can match must have matched.
-    if (!lowered.empty() && RefWords(lowered) == std::vector<std::string>{lowered}) {
-      EXPECT_TRUE(sawMatch);
+      // Guards the generator: a keyword that can match must have matched.
+      if (!lowered.empty() && RefWords(lowered) == std::vector<std::string>{lowered}) {
+        EXPECT_TRUE(sawMatch);
+      }
     }
   }
+  cpu::AllowAvx2(true);
 }
 
 }  // namespace
