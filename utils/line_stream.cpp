@@ -156,11 +156,14 @@ void LineStream::Admit(std::size_t lines) {
   while (!TryAdmit(lines)) {
     if (senderSpin_.Until([&] { return Fits(lines); })) continue;
     std::unique_lock lock(sleepMu_);
-    // Counted before the last look, so a receiver that makes room after it
-    // sees this sender and wakes it.
-    sleepingSenders_.fetch_add(1, std::memory_order_seq_cst);
+    const auto sleeper = sleeperSizes_.insert(lines);
+    // Published before the last look, so a receiver that makes room for it
+    // after that sees it and wakes it.
+    smallestSleeper_.store(*sleeperSizes_.begin(), std::memory_order_seq_cst);
     roomCv_.wait(lock, [&] { return Fits(lines, std::memory_order_seq_cst); });
-    sleepingSenders_.fetch_sub(1, std::memory_order_relaxed);
+    sleeperSizes_.erase(sleeper);
+    smallestSleeper_.store(sleeperSizes_.empty() ? kNoSleeper : *sleeperSizes_.begin(),
+                           std::memory_order_relaxed);
   }
 }
 
@@ -175,7 +178,6 @@ void LineStream::Publish(LineBatch& batch) {
     std::lock_guard lock(sleepMu_);
     linesCv_.notify_one();
   }
-  batch.Clear();
 }
 
 void LineStream::Send(LineBatch& batch) {
@@ -217,7 +219,10 @@ void LineStream::ReleaseFront(Slot& slot) {
 
 void LineStream::CountOut(std::size_t lines) {
   taken_.store(taken_.load(std::memory_order_relaxed) + lines, std::memory_order_seq_cst);
-  if (sleepingSenders_.load(std::memory_order_seq_cst) > 0) {
+  // Only once a sleeper fits: a batch can wait for many lines taken one by
+  // one, and a wake-up per line would cost a system call each.
+  const std::size_t smallest = smallestSleeper_.load(std::memory_order_seq_cst);
+  if (smallest != kNoSleeper && Fits(smallest)) {
     // Several senders may wait for different amounts of room.
     std::lock_guard lock(sleepMu_);
     roomCv_.notify_all();
@@ -225,11 +230,9 @@ void LineStream::CountOut(std::size_t lines) {
 }
 
 bool LineStream::Receive(LineBatch& batch) {
+  batch.Clear();  // may free chunks: before taking the next batch
   Slot* slot = WaitForFront();
-  if (slot == nullptr) {
-    batch.Clear();
-    return false;
-  }
+  if (slot == nullptr) return false;
   std::swap(slot->batch, batch);
   ReleaseFront(*slot);
   CountOut(batch.size());

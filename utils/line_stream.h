@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -193,12 +194,15 @@ class LineStream {
   std::size_t frontOffset_ = 0;
   std::function<bool()> idleWork_;
   // Sleeping is rare, and goes through a mutex; on a hand-off each side only
-  // reads the other's count of sleepers.
-  alignas(kCacheLine) std::atomic<int> sleepingSenders_{0};
+  // reads whether the other has sleepers.
+  static constexpr std::size_t kNoSleeper = SIZE_MAX;
+  // The smallest batch a sleeping sender holds, or kNoSleeper.
+  alignas(kCacheLine) std::atomic<std::size_t> smallestSleeper_{kNoSleeper};
   alignas(kCacheLine) std::atomic<int> sleepingReceivers_{0};
   std::atomic<bool> closed_{false};
   std::mutex sleepMu_;
   std::condition_variable roomCv_;
+  std::multiset<std::size_t> sleeperSizes_;  // of the sleeping senders' batches
   std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
