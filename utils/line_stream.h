@@ -1,6 +1,6 @@
 // The line stream: a bounded first-in-first-out queue of lines between many
-// reader threads and one consumer. Lines travel in batches so that a hand-off
-// costs one lock and rarely a wake-up per batch rather than per line; the
+// reader threads and one consumer. Lines travel in batches, so that a
+// hand-off costs a few atomic operations per batch rather than per line; the
 // bound counts lines, never batches.
 #ifndef LINEFUNNEL_UTILS_LINE_STREAM_H_
 #define LINEFUNNEL_UTILS_LINE_STREAM_H_
