@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/test_util.h"
 #include "utils/cpu.h"
 
 namespace processor {
@@ -370,25 +371,6 @@ TEST(KeywordMatcher, Cases) {
   }
 }
 
-// The lines of a run's text: split at LF, one CR before each LF dropped, a
-// last line without LF kept, nothing after a final LF.
-std::vector<std::string_view> RefLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t feed = text.find('\n', start);
-    if (feed == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = feed;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = feed + 1;
-  }
-  return lines;
-}
-
 // Where each view lies in `text`, for comparing and printing.
 std::vector<std::pair<std::ptrdiff_t, std::size_t>> Places(
     std::string_view text, const std::vector<std::string_view>& views) {
@@ -402,7 +384,7 @@ TEST(KeywordMatcher, FindMatchesAppendsMatchingLines) {
   // CR stays with the line.
   const std::string text = "err\nor\r\n\nERROR\r\r\nx error\r\nerror" + U(0xA0) +
                            "\nterror\nerror\r";
-  const std::vector<std::string_view> lines = RefLines(text);
+  const std::vector<std::string_view> lines = testing_util::ReferenceLines(text);
   ASSERT_EQ(lines.size(), 8u);
   std::vector<std::string_view> matches = {"earlier"};
   KeywordMatcher("error").FindMatches(text, matches);
@@ -472,7 +454,7 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
         }
 
         std::vector<std::string_view> want;
-        for (std::string_view line : RefLines(text)) {
+        for (std::string_view line : testing_util::ReferenceLines(text)) {
           const bool match = RefKeywordMatches(line, keyword);
           SCOPED_TRACE("line " + Escaped(line));
           EXPECT_EQ(matcher.Matches(line), match);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testing_util {
@@ -56,6 +57,11 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 
 // The path of the built binary.
 std::string LinefunnelBinary();
+
+// The lines of `text`, written plainly as a reference: split at LF, one CR
+// before each LF dropped, a last line without LF kept, nothing after a final
+// LF. Views into `text`.
+std::vector<std::string_view> ReferenceLines(std::string_view text);
 
 }  // namespace testing_util
 

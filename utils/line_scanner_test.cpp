@@ -16,23 +16,10 @@
 
 namespace {
 
-// The expected lines: split at LF, one CR before each LF dropped, a last line
-// without LF kept, nothing after a final LF.
+// The expected lines, as strings.
 std::vector<std::string> SplitLines(std::string_view content) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    const std::size_t feed = content.find('\n', start);
-    if (feed == std::string_view::npos) {
-      lines.emplace_back(content.substr(start));
-      break;
-    }
-    std::size_t end = feed;
-    if (end > start && content[end - 1] == '\r') --end;
-    lines.emplace_back(content.substr(start, end - start));
-    start = feed + 1;
-  }
-  return lines;
+  const std::vector<std::string_view> lines = testing_util::ReferenceLines(content);
+  return {lines.begin(), lines.end()};
 }
 
 struct Scan {
