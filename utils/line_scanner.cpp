@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-
 #include "utils/platform.h"
 
 namespace {
@@ -124,7 +123,7 @@ bool ReadAheadBoard::RunOne() {
     {
       std::lock_guard lock(mu_);
       if (jobs_.empty()) return false;
-      job = std::move(jobs_.back());  // the newest: its scanner needs it last
+      job = std::move(jobs_.back());  // the newest: its scanner comes to it last
       jobs_.pop_back();
       posted_.store(jobs_.size(), std::memory_order_relaxed);
     }
