@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "utils/cpu.h"
 #include "utils/platform.h"
 
 namespace {
@@ -71,12 +72,6 @@ void Fill(int handle, const Chunk& chunk, std::size_t& end, bool& atEof, std::st
   }
 }
 
-inline void CpuRelax() {
-#if defined(__SSE2__)
-  _mm_pause();
-#endif
-}
-
 }  // namespace
 
 bool ReadAheadJob::TryRun() {
@@ -99,7 +94,7 @@ void ReadAheadJob::Cancel() {
 void ReadAheadJob::AwaitDone() {
   for (int i = 0; i < kPolls; ++i) {
     if (state_.load(std::memory_order_acquire) == kDone) return;
-    CpuRelax();
+    cpu::Relax();
   }
   // Slow storage: sleep until the reading thread says it is done.
   int seen = kRunning;

@@ -3,9 +3,7 @@
 #include <bit>
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "utils/cpu.h"
 
 namespace {
 
@@ -108,16 +106,6 @@ std::vector<std::string_view> LineBatch::lines() const {
   return all;
 }
 
-namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-}  // namespace
-
 template <typename Ready>
 bool AdaptiveSpin::Until(Ready ready) {
   const int budget = budget_.load(std::memory_order_relaxed);
@@ -126,7 +114,7 @@ bool AdaptiveSpin::Until(Ready ready) {
       if (budget < kMaxSpins) budget_.store(budget * 2, std::memory_order_relaxed);
       return true;
     }
-    CpuRelax();
+    cpu::Relax();
   }
   if (ready()) return true;
   if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
@@ -171,7 +159,7 @@ void LineStream::Publish(LineBatch& batch) {
   const std::uint64_t position = tail_.fetch_add(1, std::memory_order_relaxed);
   Slot& slot = slots_[position & ringMask_];
   // Free already, unless the receiver is still swapping it out.
-  while (slot.turn.load(std::memory_order_acquire) != position) CpuRelax();
+  while (slot.turn.load(std::memory_order_acquire) != position) cpu::Relax();
   std::swap(slot.batch, batch);
   slot.turn.store(position + 1, std::memory_order_seq_cst);
   if (sleepingReceivers_.load(std::memory_order_seq_cst) > 0) {
