@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -31,6 +30,7 @@
 
 namespace {
 
+using testing_util::ReadFile;
 using testing_util::RunLinefunnel;
 using testing_util::RunResult;
 using testing_util::TempDir;
@@ -46,13 +46,6 @@ std::string Cat(const Parts&... parts) {
   std::string out;
   (out += ... += parts);
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // ---- Child processes and servers ----

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_util {
@@ -56,6 +57,13 @@ std::string TempDir::Lock(const std::string& relative) const {
   return full;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 
 std::vector<std::string_view> ReferenceLines(std::string_view text) {
@@ -95,6 +103,10 @@ void DrainInto(int fd, std::string& into) {
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
                         const std::string& stdoutPath, bool unprivileged) {
+  return RunLinefunnel(args, RunOptions{env, stdoutPath, false, unprivileged, {}});
+}
+
+RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
   const std::string binary = LinefunnelBinary();
@@ -106,8 +118,9 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
   if (pid == 0) {
     int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
-    if (!stdoutPath.empty()) {
-      int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.stdoutPath.empty()) {
+      int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC),
+                    0644);
       dup2(fd, 1);
     } else {
       dup2(outPipe[1], 1);
@@ -115,8 +128,9 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    if (unprivileged && !DropRoot()) _exit(126);
+    for (int handle : options.closed) close(handle);
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+    if (options.unprivileged && !DropRoot()) _exit(126);
     std::vector<char*> argv;
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -41,10 +41,20 @@ struct RunResult {
   std::string err;      // standard error
 };
 
+// How RunLinefunnel sets up the child, beyond its arguments.
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to the environment
+  std::string stdoutPath;                  // when set, receives standard output instead
+  bool appendStdout = false;               // stdoutPath is appended to, as ">>" does
+  bool unprivileged = false;               // runs it as described at RunUnprivileged
+  std::vector<int> closed;                 // standard handles (0, 1, 2) left closed, as ">&-" does
+};
+
 // Runs the built linefunnel binary with `args` (argv[0] is supplied), with no
-// standard input, waiting for it to end. `env` entries are added to the
-// environment. `stdoutPath`, when set, receives standard output instead.
-// `unprivileged` runs it as described at RunUnprivileged.
+// standard input, waiting for it to end.
+RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options);
+
+// The same, with `env`, `stdoutPath` and `unprivileged` as in RunOptions.
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& stdoutPath = "",
@@ -54,6 +64,9 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
 // the user "nobody", so that permission bits apply. Returns what `body`
 // returned. Call it while this process has a single thread.
 std::string RunUnprivileged(const std::function<std::string()>& body);
+
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 // The path of the built binary.
 std::string LinefunnelBinary();
