@@ -24,7 +24,9 @@ struct TextFiles {
 // Every non-directory below `dir` (or `dir` itself) whose name ends in ".txt".
 // The walk does not follow symbolic links, lists each directory in byte order
 // and visits a directory's whole subtree before its next sibling. A directory
-// that cannot be listed fails the whole walk.
+// that cannot be listed fails the whole walk. Each directory is opened through
+// its parent's open handle and listed from that handle, so a directory swapped
+// for a symbolic link during the walk is never descended.
 TextFiles FindTextFiles(const std::string& dir);
 
 // Gathers lines into batches for the line stream and marks reader tasks done

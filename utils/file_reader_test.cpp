@@ -1,6 +1,8 @@
 #include "utils/file_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -131,6 +133,77 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
   EXPECT_NE(childError.find(lockedChild), std::string::npos) << childError;
   const std::string rootError = testing_util::RunUnprivileged(errorOf(lockedRoot));
   EXPECT_NE(rootError.find(lockedRoot), std::string::npos) << rootError;
+}
+
+// The walk lists a directory, then opens each subdirectory it listed: a
+// window in which an entry can be swapped. A subdirectory is opened through
+// its parent's handle without following links, so whatever replaced it in the
+// window is refused as a non-directory; and a directory is listed from the
+// handle opened, whatever its path names by then.
+TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
+  const std::pair<std::string, std::function<void(const TempDir&, const std::string&)>> swaps[] = {
+      {"a link to a directory outside the tree",
+       [](const TempDir& tmp, const std::string& at) { fs::create_symlink(tmp.Path("outside"), at); }},
+      {"a link to a file", [](const TempDir& tmp, const std::string& at) {
+         fs::create_symlink(tmp.Path("outside/secret.txt"), at);
+       }},
+      {"a file", [](const TempDir& tmp, const std::string& at) { tmp.Write(at.substr(tmp.path().size() + 1), ""); }},
+  };
+  for (const auto& [name, swapIn] : swaps) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    tmp.Write("root/zzz/inside.txt", "x\n");
+    tmp.Write("outside/secret.txt", "x\n");
+    const std::string root = tmp.Path("root"), zzz = tmp.Path("root/zzz");
+    platform::OpenedDirectory opened = platform::OpenDirectory(root);
+    ASSERT_TRUE(opened.dir.IsOpen()) << opened.error;
+    platform::DirListing listing = platform::ListDirectory(opened.dir, root);
+    ASSERT_EQ(listing.error, "");
+    ASSERT_EQ(listing.entries.size(), 1u);
+    ASSERT_TRUE(listing.entries[0].isDirectory);
+
+    fs::rename(zzz, tmp.Path("moved"));
+    swapIn(tmp, zzz);
+    platform::OpenedDirectory child = platform::OpenSubdirectory(opened.dir, "zzz", zzz);
+    EXPECT_TRUE(child.notDirectory);
+    EXPECT_EQ(child.error, "");
+    EXPECT_FALSE(child.dir.IsOpen());
+
+    // The root swapped for a link once opened: still the root is listed.
+    fs::rename(root, tmp.Path("root-moved"));
+    fs::create_symlink(tmp.Path("outside"), root);
+    listing = platform::ListDirectory(opened.dir, root);
+    EXPECT_EQ(listing.error, "");
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].name, "zzz");
+    EXPECT_TRUE(platform::OpenDirectory(root).notDirectory);
+  }
+}
+
+// Directories are opened one inside the other; a parent is let go once its
+// last subdirectory is open, so a deep chain needs few descriptors.
+TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
+  TempDir tmp;
+  std::string chain = "root";
+  for (int depth = 0; depth < 64; ++depth) chain += "/d";
+  const std::string deepest = tmp.Write(Cat(chain, "/deep.txt"), "x\n");
+  tmp.Write("root/d/side/a.txt", "x\n");
+
+  // A limit that leaves eight descriptor numbers free: the lowest free ones.
+  int limit = 0;
+  for (int free = 8; free > 0; ++limit) {
+    if (fcntl(limit, F_GETFD) < 0) --free;
+  }
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TextFiles found = FindTextFiles(tmp.Path("root"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(found.error, "");
+  EXPECT_EQ(found.files, (std::vector<std::string>{deepest, tmp.Path("root/d/side/a.txt")}));
 }
 
 // --- ReadFileLines ---

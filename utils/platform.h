@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -22,17 +23,61 @@ struct EntryKind {
 // Examines `path` itself; a symbolic link is reported as a non-directory.
 EntryKind StatNoFollow(const std::string& path);
 
+// An open directory: listed with ListDirectory, and the place where its
+// subdirectories are looked up. Closed when the object goes; moving it hands
+// it over.
+class Directory {
+ public:
+  Directory() = default;
+  explicit Directory(void* stream) : stream_(stream) {}
+  Directory(Directory&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+  Directory& operator=(Directory&& other) noexcept {
+    if (this != &other) {
+      Close();
+      stream_ = std::exchange(other.stream_, nullptr);
+    }
+    return *this;
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { Close(); }
+
+  bool IsOpen() const { return stream_ != nullptr; }
+  void Close();
+  void* stream() const { return stream_; }  // the system's directory stream
+
+ private:
+  void* stream_ = nullptr;
+};
+
+struct OpenedDirectory {
+  Directory dir;              // open on success
+  bool notDirectory = false;  // not a directory, or a symbolic link: nothing to list, and no error
+  std::string error;          // empty unless opening failed for another reason
+};
+
+// Opens the directory at `path` for listing. A symbolic link at `path` is not
+// followed: it comes back as `notDirectory`.
+OpenedDirectory OpenDirectory(const std::string& path);
+
+// Opens the entry `name` of `parent` the same way; `path` names it in errors.
+// The entry is looked up in the directory `parent` holds, never by a path, so
+// an entry replaced by a symbolic link after `parent` was listed is refused
+// as `notDirectory` and cannot lead out of the tree.
+OpenedDirectory OpenSubdirectory(const Directory& parent, const std::string& name, const std::string& path);
+
 struct DirEntry {
   std::string name;
   bool isDirectory = false;  // false for symbolic links, even to directories
 };
 
 struct DirListing {
-  std::vector<DirEntry> entries;  // in the order the system gives them
+  std::vector<DirEntry> entries;  // in the order the system gives them; no "." or ".."
   std::string error;              // empty on success
 };
 
-DirListing ListDirectory(const std::string& path);
+// Lists `dir` from its start; `path` names it in errors.
+DirListing ListDirectory(Directory& dir, const std::string& path);
 
 struct OpenedFile {
   int handle = -1;

@@ -19,6 +19,32 @@ std::string Failure(const char* operation, const std::string& path, int error) {
   return std::string(operation) + " " + path + ": " + ErrorText(error);
 }
 
+// Opens `name` relative to `at` as a directory, refusing a symbolic link.
+OpenedDirectory OpenDirectoryAt(int at, const std::string& name, const std::string& path) {
+  OpenedDirectory opened;
+  int fd;
+  do {
+    fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ELOOP: a symbolic link; ENOTDIR: anything else that is not a directory.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      opened.notDirectory = true;
+    } else {
+      opened.error = Failure("open", path, errno);
+    }
+    return opened;
+  }
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    opened.error = Failure("open", path, errno);
+    close(fd);
+    return opened;
+  }
+  opened.dir = Directory(stream);
+  return opened;
+}
+
 }  // namespace
 
 EntryKind StatNoFollow(const std::string& path) {
@@ -27,16 +53,24 @@ EntryKind StatNoFollow(const std::string& path) {
   return {true, S_ISDIR(st.st_mode), ""};
 }
 
-DirListing ListDirectory(const std::string& path) {
+void Directory::Close() {
+  if (stream_ != nullptr) closedir(static_cast<DIR*>(stream_));
+  stream_ = nullptr;
+}
+
+OpenedDirectory OpenDirectory(const std::string& path) { return OpenDirectoryAt(AT_FDCWD, path, path); }
+
+OpenedDirectory OpenSubdirectory(const Directory& parent, const std::string& name, const std::string& path) {
+  return OpenDirectoryAt(dirfd(static_cast<DIR*>(parent.stream())), name, path);
+}
+
+DirListing ListDirectory(Directory& dir, const std::string& path) {
   DirListing listing;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    listing.error = Failure("open", path, errno);
-    return listing;
-  }
+  DIR* stream = static_cast<DIR*>(dir.stream());
+  rewinddir(stream);
   for (;;) {
     errno = 0;
-    const dirent* entry = readdir(dir);
+    const dirent* entry = readdir(stream);
     if (entry == nullptr) {
       if (errno != 0) listing.error = Failure("readdir", path, errno);
       break;
@@ -47,12 +81,10 @@ DirListing ListDirectory(const std::string& path) {
     if (entry->d_type == DT_UNKNOWN) {
       // Some file systems do not fill d_type; ask without following links.
       struct stat st;
-      std::string full = path + kPathSeparator + name;
-      isDirectory = lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDirectory = fstatat(dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     listing.entries.push_back({std::move(name), isDirectory});
   }
-  closedir(dir);
   return listing;
 }
 
