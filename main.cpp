@@ -9,10 +9,14 @@
 #include "utils/console.h"
 #include "utils/file_reader.h"
 #include "utils/line_stream.h"
+#include "utils/platform.h"
 #include "utils/reader_pool.h"
 #include "utils/wait_group.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened, so that no file or socket lands on a closed
+  // standard handle and gets the program's output.
+  platform::PrepareStandardHandles();
   const config::Arguments args = config::ParseArgs(argc, argv);
 
   utils::TextFiles found = utils::FindTextFiles(args.DirPath);

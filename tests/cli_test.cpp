@@ -451,6 +451,42 @@ TEST(CliOutput, UnwritableOutputFailsTheRun) {
   }
 }
 
+// A standard handle closed at start must not be taken by a file the program
+// opens: its output or errors would go there. A closed standard output fails
+// the run like any other output that cannot be written.
+TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
+  TempDir tmp;
+  const std::string content = "error in a\nthree more words\n";
+  const std::string a = tmp.Write("root/a.txt", content);
+  const std::string b = tmp.Write("root/sub/b.txt", content);
+  struct Case {
+    std::vector<int> closed;
+    std::string mode, out;
+    int status;
+  };
+  const Case cases[] = {
+      {{1}, "filter", "", 1},
+      {{1}, "wordcount", "", 1},
+      {{0, 1, 2}, "filter", "", 1},
+      {{1, 2}, "wordcount", "", 1},
+      {{0}, "filter", "Filtered: error in a\nFiltered: error in a\n", 0},
+      {{2}, "wordcount", "Total Word Count: 12\n", 0},
+      {{0, 2}, "wordcount", "Total Word Count: 12\n", 0},
+  };
+  for (const Case& c : cases) {
+    std::string closed;
+    for (int handle : c.closed) closed += Cat(" ", std::to_string(handle));
+    SCOPED_TRACE(Cat(c.mode, ", closed:", closed));
+    testing_util::RunOptions options;
+    options.closed = c.closed;
+    RunResult run = RunLinefunnel({"-dir", tmp.Path("root"), "-mode", c.mode}, options);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    for (const std::string& file : {a, b}) EXPECT_EQ(testing_util::ReadFile(file), content) << file;
+  }
+}
+
 struct EarlyCloseResult {
   int waitStatus = 0;
   std::string err;

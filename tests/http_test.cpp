@@ -504,6 +504,33 @@ TEST(ApiCallEndToEnd, ReusedConnectionClosedWithoutReplyIsReportedNotPostedAgain
   EXPECT_EQ(Posts(servers.Requests()), once);
 }
 
+// With standard output closed at start, the connection to the proxy must not
+// take its number: the replies would be written into the connection and the
+// run would end as a success. Writing fails instead, and the status says so.
+TEST(ApiCallEndToEnd, ClosedStandardOutputNeverReachesTheConnection) {
+  Servers servers;
+  const std::string tunneled = servers.dir().Path("tunneled");
+  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", std::to_string(servers.serverPort()),
+               "--log", servers.dir().Path("recording-proxy.log"), "--record", tunneled});
+  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+  servers.dir().Write("input/lines.txt", "first\nsecond\n");
+  for (const char* mode : {"apicall", "retryapi"}) {
+    SCOPED_TRACE(mode);
+    servers.Reset("mode=echo\n");
+    servers.dir().Write("tunneled", "");
+    testing_util::RunOptions options;
+    options.env = env;
+    options.closed = {1};
+    const RunResult run = RunLinefunnel({"-dir", servers.dir().Path("input"), "-mode", mode}, options);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(Posts(servers.Requests()),
+              (std::vector<std::pair<std::string, std::string>>{{"/post", "first"}, {"/post", "second"}}));
+    const std::string sent = ReadFile(tunneled);
+    EXPECT_FALSE(sent.empty()) << "nothing went through the recording proxy";
+    EXPECT_EQ(sent.find("API Re"), std::string::npos) << sent.substr(sent.find("API Re"), 200);
+  }
+}
+
 std::string FindInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");

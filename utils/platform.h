@@ -102,8 +102,15 @@ enum class WriteStatus { kOk, kBrokenPipe, kFailed };
 // Writes all of `size` bytes, retrying short writes and interrupted calls.
 WriteStatus WriteAll(int handle, const char* data, std::size_t size);
 
+inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
+
+// Call first thing in main, before anything is opened. Puts the null device,
+// opened for reading only, on each standard handle that is closed: the next
+// file or socket opened would otherwise take its number and receive what the
+// program writes there. Writes to an output so occupied fail.
+void PrepareStandardHandles();
 
 bool IsTerminal(int handle);
 

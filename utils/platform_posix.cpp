@@ -130,6 +130,19 @@ WriteStatus WriteAll(int handle, const char* data, std::size_t size) {
   return WriteStatus::kOk;
 }
 
+void PrepareStandardHandles() {
+  for (int handle : {kStdin, kStdout, kStderr}) {
+    if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is taken, and the lower handles are open by now.
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) fd = open("/", O_RDONLY | O_DIRECTORY);  // no /dev in a bare chroot: any handle will do
+    if (fd >= 0 && fd != handle) {
+      dup2(fd, handle);
+      close(fd);
+    }
+  }
+}
+
 bool IsTerminal(int handle) { return isatty(handle) == 1; }
 
 void ExitOnBrokenPipe() {

@@ -7,7 +7,8 @@ Prints its port on the first line of standard output and appends each request
 it is asked for to --log, as tab-separated key=value fields (values
 percent-encoded), before answering. It answers every CONNECT with 403 instead
 while --control, a file of key=value lines read for every connection, holds
-proxy=deny.
+proxy=deny. With --record, every byte a client sends through a tunnel is
+appended to that file as it passes.
 """
 
 import argparse
@@ -21,12 +22,19 @@ import listener
 lock = threading.Lock()
 
 
-def relay(source, sink):
+def keep(record, data):
+    if record:
+        with lock, open(record, "ab") as f:
+            f.write(data)
+
+
+def relay(source, sink, record=""):
     try:
         while True:
             data = source.recv(65536)
             if not data:
                 break
+            keep(record, data)
             sink.sendall(data)
     except OSError:
         pass
@@ -67,10 +75,11 @@ def handle(args, client):
             return
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if early:
+            keep(args.record, early)
             upstream.sendall(early)
         back = threading.Thread(target=relay, args=(upstream, client), daemon=True)
         back.start()
-        relay(client, upstream)
+        relay(client, upstream, args.record)
         back.join()
         upstream.close()
     except OSError:
@@ -84,6 +93,7 @@ def main():
     p.add_argument("--target-port", type=int, required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--control", default="")
+    p.add_argument("--record", default="")
     args = p.parse_args()
     open(args.log, "a").close()
     listener.serve(handle, args)
