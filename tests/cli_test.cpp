@@ -487,6 +487,46 @@ TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
   }
 }
 
+// Reading the file standard output goes to would feed the output back in
+// without end; that file is reported instead, under every name it is found by.
+TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
+  struct Case {
+    std::string name;
+    bool append;
+    std::string before;  // the output file's content before the run
+    bool throughLink;    // found through a symbolic link, not by its own name
+  };
+  const Case cases[] = {
+      {">", false, "", false},
+      {">>", true, "error from before\n", false},
+      {"> through a link", false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.Write("root/a.txt", "error in a\n");
+    tmp.Write("root/sub/b.txt", "error in b\n");
+    std::string output = tmp.Path("root/zz.txt"), found = output;
+    if (c.throughLink) {
+      output = tmp.Path("out.log");
+      fs::create_symlink(output, found);
+    }
+    tmp.Write(c.throughLink ? "out.log" : "root/zz.txt", c.before);
+
+    testing_util::RunOptions options;
+    options.stdoutPath = output;
+    options.appendStdout = c.append;
+    RunResult run = RunLinefunnel({"-dir", tmp.Path("root")}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string out = testing_util::ReadFile(output);
+    ASSERT_TRUE(StartsWith(out, c.before)) << out;
+    EXPECT_EQ(Sorted(Lines(out.substr(c.before.size()))),
+              Sorted({"Filtered: error in a", "Filtered: error in b",
+                      Cat("Error opening file: ", found, " input file is also the output")}));
+  }
+}
+
 struct EarlyCloseResult {
   int waitStatus = 0;
   std::string err;

@@ -1,6 +1,7 @@
 #include "utils/file_reader.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "utils/console.h"
 #include "utils/path.h"
@@ -66,6 +67,16 @@ TextFiles FindTextFiles(const std::string& dir) {
   return result;
 }
 
+platform::OpenedFile OpenInputFile(const std::string& filename) {
+  platform::OpenedFile file = platform::OpenRegularFile(filename);
+  const std::optional<platform::FileId> output = platform::StandardOutputFile();
+  if (file.handle >= 0 && output && file.id == *output) {
+    platform::CloseFile(file.handle);
+    return {-1, 0, "input file is also the output", {}};
+  }
+  return file;
+}
+
 void BatchSender::Flush(LineScanner* readAhead) {
   // Waiting for room is the time to read on: the consumer still has lines
   // to work through, so it need not wait for that read later.
@@ -125,7 +136,7 @@ bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
 void ReadFileLines(const std::string& filename, LineStream& linesCh, WaitGroup& wg) {
   BatchSender out(linesCh, wg);
   {
-    FileReader reader(filename, platform::OpenRegularFile(filename));
+    FileReader reader(filename, OpenInputFile(filename));
     while (reader.ReadTurn(out, SIZE_MAX)) {
     }
   }

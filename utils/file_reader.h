@@ -29,6 +29,12 @@ struct TextFiles {
 // for a symbolic link during the walk is never descended.
 TextFiles FindTextFiles(const std::string& dir);
 
+// Opens a found file for reading, as platform::OpenRegularFile does, but
+// refuses the file standard output writes to (see
+// platform::PrepareStandardHandles): reading the program's own output would
+// feed it back in without end.
+platform::OpenedFile OpenInputFile(const std::string& filename);
+
 // Gathers lines into batches for the line stream and marks reader tasks done
 // on the completion counter only once their last line has been sent, so the
 // stream can never be closed ahead of a line still in a batch.

@@ -4,6 +4,8 @@
 #define LINEFUNNEL_UTILS_PLATFORM_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,10 +81,18 @@ struct DirListing {
 // Lists `dir` from its start; `path` names it in errors.
 DirListing ListDirectory(Directory& dir, const std::string& path);
 
+// Identifies a file: its device and inode numbers.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct OpenedFile {
   int handle = -1;
   std::size_t size = 0;  // when opened
   std::string error;     // empty on success
+  FileId id;             // which file was opened
 };
 
 // Opens `path` for reading without blocking on FIFOs or devices, and refuses
@@ -109,8 +119,13 @@ inline constexpr int kStderr = 2;
 // Call first thing in main, before anything is opened. Puts the null device,
 // opened for reading only, on each standard handle that is closed: the next
 // file or socket opened would otherwise take its number and receive what the
-// program writes there. Writes to an output so occupied fail.
+// program writes there. Writes to an output so occupied fail. Also notes
+// which file standard output is, for StandardOutputFile.
 void PrepareStandardHandles();
+
+// The file standard output was on at PrepareStandardHandles; nothing before
+// that call, or when it could not be examined.
+std::optional<FileId> StandardOutputFile();
 
 bool IsTerminal(int handle);
 

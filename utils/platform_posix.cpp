@@ -45,6 +45,9 @@ OpenedDirectory OpenDirectoryAt(int at, const std::string& name, const std::stri
   return opened;
 }
 
+// Set once, before any other thread starts.
+std::optional<FileId> standardOutputFile;
+
 }  // namespace
 
 EntryKind StatNoFollow(const std::string& path) {
@@ -93,18 +96,18 @@ OpenedFile OpenRegularFile(const std::string& path) {
   do {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, 0, Failure("open", path, errno)};
+  if (fd < 0) return {-1, 0, Failure("open", path, errno), {}};
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
     close(fd);
-    return {-1, 0, Failure("stat", path, error)};
+    return {-1, 0, Failure("stat", path, error), {}};
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return {-1, 0, "open " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file")};
+    return {-1, 0, "open " + path + ": " + (S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"), {}};
   }
-  return {fd, static_cast<std::size_t>(st.st_size), ""};
+  return {fd, static_cast<std::size_t>(st.st_size), "", {static_cast<std::uint64_t>(st.st_dev), st.st_ino}};
 }
 
 ReadResult ReadSome(int handle, char* buffer, std::size_t size) {
@@ -141,7 +144,11 @@ void PrepareStandardHandles() {
       close(fd);
     }
   }
+  struct stat st;
+  if (fstat(kStdout, &st) == 0) standardOutputFile = FileId{static_cast<std::uint64_t>(st.st_dev), st.st_ino};
 }
+
+std::optional<FileId> StandardOutputFile() { return standardOutputFile; }
 
 bool IsTerminal(int handle) { return isatty(handle) == 1; }
 

@@ -49,7 +49,7 @@ void ReaderPool::Open() {
     std::string filename = std::move(queued_.front());
     queued_.pop_front();
     lock.unlock();
-    platform::OpenedFile file = platform::OpenRegularFile(filename);
+    platform::OpenedFile file = OpenInputFile(filename);
     lock.lock();
     opened_.push_back({std::move(filename), std::move(file)});
     changed_.notify_all();
