@@ -6,7 +6,6 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,7 +17,6 @@ namespace testing_util {
 // line without LF kept, nothing after a final LF. Views into `text`.
 inline std::vector<std::string_view> ReferenceLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t feed = text.find('\n', start);
