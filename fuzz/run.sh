@@ -30,7 +30,7 @@ for t in "${targets[@]}"; do
   log="$out/logs/$t.log"
   # New inputs go to the first directory; the committed seeds stay as they are.
   if ! "$out/${t}_fuzzer" "${options[@]}" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1; then
-    tail -n 40 "$log"
+    grep -v "^#[0-9]" "$log" | tail -n 60  # without the progress lines
     echo "fuzz: $t found a fault; the input is under $out/findings, the log in $log" >&2
     exit 1
   fi
