@@ -30,7 +30,8 @@
 
 namespace {
 
-// Room for a line over the limit between others, across three full buffers.
+// Enough for a line over the limit with others around it, across several
+// buffers; more only slows each run down.
 constexpr std::size_t kMaxContent = 160 * 1024;
 constexpr std::size_t kPipeSize = 64 * 1024;
 // Pieces past this many are as large as the pipe: each piece costs a hand-over
@@ -44,15 +45,16 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-std::string Content(const std::vector<std::uint8_t>& spec) {
+// The content as the input writes it, runs expanded.
+std::string Content(const std::vector<std::uint8_t>& encoded) {
   std::string content;
-  for (std::size_t i = 0; i < spec.size() && content.size() < kMaxContent;) {
-    if (spec[i] == 0xFF && i + 4 <= spec.size()) {
-      const std::size_t run = (std::size_t{spec[i + 2]} << 8 | spec[i + 3]) + 1;
-      content.append(std::min(run, kMaxContent - content.size()), static_cast<char>(spec[i + 1]));
+  for (std::size_t i = 0; i < encoded.size() && content.size() < kMaxContent;) {
+    if (encoded[i] == 0xFF && i + 4 <= encoded.size()) {
+      const std::size_t run = (std::size_t{encoded[i + 2]} << 8 | encoded[i + 3]) + 1;
+      content.append(std::min(run, kMaxContent - content.size()), static_cast<char>(encoded[i + 1]));
       i += 4;
     } else {
-      content += static_cast<char>(spec[i++]);
+      content += static_cast<char>(encoded[i++]);
     }
   }
   return content;
