@@ -2,8 +2,10 @@
 # missing first (Debian packages, through scripts/install-deps.sh).
 ARGS ?= -dir sample -keyword error
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test test-release test-tsan test-asan bench bench-api install clean
+.PHONY: all deps configure build run test test-release test-tsan test-asan test-fuzz fuzz fuzz-build bench bench-api \
+	install clean
 
 all: build
 
@@ -11,7 +13,8 @@ deps:
 	@./scripts/install-deps.sh
 
 # One configured tree per flavour: build/release (g++), build/tsan (g++),
-# build/asan (clang, with UBSan), all with warnings as errors.
+# build/asan (clang, with UBSan), build/fuzz (clang, libFuzzer with ASan and
+# UBSan), all with warnings as errors.
 
 configure: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -41,7 +44,20 @@ test-asan: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-tsan test-asan
+# The fuzz targets, a few seconds each from the committed seeds.
+test-fuzz: fuzz-build
+	./fuzz/run.sh 5 --seeds
+
+test: test-release test-tsan test-asan test-fuzz
+
+fuzz-build: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLINEFUNNEL_WERROR=ON -DLINEFUNNEL_FUZZ=ON -DLINEFUNNEL_TESTS=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS; fails on any finding.
+fuzz: fuzz-build
+	./fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: build
 	@./scripts/install-deps.sh --bench

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/test_util.h"
+#include "tests/reference.h"
 #include "utils/cpu.h"
 
 namespace processor {
@@ -52,84 +52,11 @@ std::string Escaped(std::string_view s) {
   return out + "\"";
 }
 
-// --- A deliberately naive model of the rules, to compare the fast code with.
-
-constexpr char32_t kBad = 0xFFFFFFFF;
-
-// Strict UTF-8: a byte that does not start a well-formed sequence (overlong,
-// surrogate, above U+10FFFF, truncated, stray continuation) stands alone.
-std::size_t RefDecode(std::string_view s, std::size_t i, char32_t& c) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  c = kBad;
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  c = cp;
-  return len;
-}
-
-bool RefWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::vector<std::string> RefWords(std::string_view text) {
-  std::vector<std::string> words;
-  bool inWord = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    const std::size_t width = RefDecode(text, i, c);
-    if (RefWhiteSpace(c)) {
-      inWord = false;
-    } else {
-      if (!inWord) words.emplace_back();
-      words.back().append(text.substr(i, width));
-      inWord = true;
-    }
-    i += width;
-  }
-  return words;
-}
-
-bool RefHasWord(std::string_view line, std::string_view loweredKeyword) {
-  for (const std::string& word : RefWords(LowerCase(line))) {
-    if (word == loweredKeyword) return true;
-  }
-  return false;
-}
-
-bool RefKeywordMatches(std::string_view line, std::string_view keyword) {
-  const std::string lowered = LowerCase(keyword);
-  if (lowered.empty() || RefWords(lowered) != std::vector<std::string>{lowered}) return false;
-  return RefHasWord(line, lowered);
-}
+// The plain model of the rules, to compare the fast code with.
+using testing_util::RefHasWord;
+using testing_util::RefKeywordMatches;
+using testing_util::RefWhiteSpace;
+using testing_util::RefWords;
 
 // --- IsWhiteSpace
 

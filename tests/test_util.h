@@ -71,11 +71,6 @@ std::string ReadFile(const std::string& path);
 // The path of the built binary.
 std::string LinefunnelBinary();
 
-// The lines of `text`, written plainly as a reference: split at LF, one CR
-// before each LF dropped, a last line without LF kept, nothing after a final
-// LF. Views into `text`.
-std::vector<std::string_view> ReferenceLines(std::string_view text);
-
 }  // namespace testing_util
 
 #endif  // LINEFUNNEL_TESTS_TEST_UTIL_H_

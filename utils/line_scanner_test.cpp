@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/reference.h"
 #include "tests/test_util.h"
 
 namespace {
