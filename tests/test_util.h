@@ -50,6 +50,14 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::string& stdoutPath = "",
                         bool unprivileged = false);
 
+// Runs the built binary as RunLinefunnel does, but from a child shell (bash)
+// that first runs `limits` (say "ulimit -n 16"), so they bind the binary
+// alone. With `privateUser`, when this process is root, the shell first takes
+// a user id of its own that no other process has, so that per-user limits
+// (ulimit -u) count only the binary's threads.
+RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
+                               bool privateUser = false);
+
 // Runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`
 // returned. Call it while this process has a single thread.
