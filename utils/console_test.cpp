@@ -11,14 +11,7 @@
 #include <string>
 #include <string_view>
 
-// Sanitizers' allocators end the process on a failed allocation themselves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LINEFUNNEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define LINEFUNNEL_SANITIZED 1
-#endif
-#endif
+#include "tests/test_util.h"
 
 namespace {
 
@@ -60,9 +53,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
 constexpr std::size_t kHuge = std::size_t{1} << 46;
 
 TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
-#ifdef LINEFUNNEL_SANITIZED
-  GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
-#endif
+  if (testing_util::kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
   struct Case {
     const char* name;
     std::function<void()> fail;
