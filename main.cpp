@@ -1,7 +1,7 @@
 // linefunnel: reads every ".txt" file below a directory at once and funnels
 // their lines through one bounded stream into a single consumer.
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   // Before anything is opened, so that no file or socket lands on a closed
   // standard handle and gets the program's output.
   platform::PrepareStandardHandles();
+  // Limits of the system cost speed, never files or the run: memory running
+  // out ends it with a message, not an abort.
+  std::set_new_handler(console::ExitOutOfMemory);
+  platform::RaiseOpenFileLimit();
+  platform::FitAllocatorToAddressLimit();
+
   const config::Arguments args = config::ParseArgs(argc, argv);
 
   utils::TextFiles found = utils::FindTextFiles(args.DirPath);
@@ -32,29 +38,27 @@ int main(int argc, char** argv) {
   // Heap objects, so that the process can end while reader threads are still
   // blocked on them (an invalid mode takes no line): they go down with it.
   auto* linesCh = new LineStream(LineStream::kCapacity);
-  auto* wg = new WaitGroup;
+  // No closer thread: the reader that finishes the last task closes the
+  // stream. A task counts as finished only once its last line is sent, and
+  // the count reaches zero once, as every task is counted before any starts.
+  auto* wg = new WaitGroup([linesCh] { linesCh->Close(); });
   auto* readers = new utils::ReaderPool(*linesCh, *wg);
+  if (!readers->error().empty()) {
+    console::Println({"Error starting reader threads:", readers->error()});
+    console::Exit(1);
+  }
   // The consumer's thread reads ahead for the readers while it has no lines.
   linesCh->SetIdleWork([readers] { return readers->HelpReadAhead(); });
-  for (std::string& filename : found.files) {
-    wg->Add(1);
-    readers->Start(std::move(filename));
-  }
-  std::thread closer([linesCh, wg] {
-    wg->Wait();
-    linesCh->Close();
-  });
+  wg->Add(static_cast<std::int64_t>(found.files.size()));
+  for (std::string& filename : found.files) readers->Start(std::move(filename));
 
   processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
 
   if (linesCh->IsClosed()) {
     // Every reader has finished: take the threads down in order.
-    closer.join();
     delete readers;
     delete wg;
     delete linesCh;
-  } else {
-    closer.detach();
   }
   console::Exit(0);
 }

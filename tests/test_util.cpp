@@ -68,11 +68,12 @@ std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 
 namespace {
 
-// In a forked child: gives up root for the "nobody" user and group.
-bool DropRoot() {
+constexpr uid_t kNobody = 65534;
+
+// In a forked child: gives up root for user and group `id` ("nobody" by default).
+bool DropRoot(uid_t id = kNobody) {
   if (geteuid() != 0) return true;
-  constexpr uid_t kNobody = 65534;
-  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+  return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
 }
 
 void DrainInto(int fd, std::string& into) {
@@ -81,20 +82,12 @@ void DrainInto(int fd, std::string& into) {
   if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
 }
 
-}  // namespace
-
-RunResult RunLinefunnel(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env,
-                        const std::string& stdoutPath, bool unprivileged) {
-  return RunLinefunnel(args, RunOptions{env, stdoutPath, false, unprivileged, {}});
-}
-
-RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {
+// Runs `argvStrings` with the set-up RunLinefunnel describes; `user`, when
+// not 0 and this process is root, is the user id to run as.
+RunResult RunCaptured(std::vector<std::string> argvStrings, const RunOptions& options, uid_t user) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = LinefunnelBinary();
-  std::vector<std::string> argvStrings = {binary};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  const std::string binary = argvStrings[0];
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -109,11 +102,10 @@ RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& 
       dup2(outPipe[1], 1);
     }
     dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
+    closefrom(3);  // the binary starts with the standard descriptors alone
     for (int handle : options.closed) close(handle);
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    if (options.unprivileged && !DropRoot()) _exit(126);
+    if (user != 0 && !DropRoot(user)) _exit(126);
     std::vector<char*> argv;
     for (std::string& s : argvStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -145,6 +137,30 @@ RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& 
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv = {LinefunnelBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCaptured(std::move(argv), options, options.unprivileged ? kNobody : 0);
+}
+
+RunResult RunLinefunnel(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env,
+                        const std::string& stdoutPath, bool unprivileged) {
+  return RunLinefunnel(args, RunOptions{env, stdoutPath, false, unprivileged, {}});
+}
+
+RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
+                               bool privateUser) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\"", LinefunnelBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Far above the ids that name users; one per test process, so that
+  // concurrent runs do not count against each other.
+  const uid_t user = privateUser ? 2000000 + static_cast<uid_t>(getpid()) : 0;
+  return RunCaptured(std::move(argv), RunOptions{}, user);
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {

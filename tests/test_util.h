@@ -11,6 +11,26 @@
 
 namespace testing_util {
 
+// Which sanitizer the tests (and the binary) are built with. Sanitizers
+// reserve terabytes of address space, so a limit on it cannot apply; their
+// runtimes may start threads of their own; and UBSan's check of virtual calls
+// needs a free descriptor now and then, so it cannot run out of them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+inline constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -59,6 +79,14 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& stdoutPath = "",
                         bool unprivileged = false);
+
+// Runs the built binary as RunLinefunnel does, but from a child shell (bash)
+// that first runs `limits` (say "ulimit -n 16"), so they bind the binary
+// alone. With `privateUser`, when this process is root, the shell first takes
+// a user id of its own that no other process has, so that per-user limits
+// (ulimit -u) count only the binary's threads.
+RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
+                               bool privateUser = false);
 
 // Runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`

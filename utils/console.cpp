@@ -1,5 +1,7 @@
 #include "utils/console.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -11,10 +13,20 @@ namespace {
 // Large writes keep a run that prints millions of lines cheap.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
 
+// Where the message that this thread is adding starts in the buffer.
+constexpr std::size_t kNoMessage = SIZE_MAX;
+thread_local std::size_t messageStart = kNoMessage;
+
+struct MessageStart {
+  explicit MessageStart(std::size_t at) { messageStart = at; }
+  ~MessageStart() { messageStart = kNoMessage; }
+};
+
 class Output {
  public:
   void Println(std::initializer_list<std::string_view> operands) {
     std::lock_guard lock(mu_);
+    const MessageStart start(buffer_.size());
     bool first = true;
     for (std::string_view operand : operands) {
       if (!first) buffer_ += ' ';
@@ -36,6 +48,20 @@ class Output {
     FlushLocked();
     if (status == 0 && failed_) status = 1;
     platform::ExitNow(status);
+  }
+
+  [[noreturn]] void ExitOutOfMemory() {
+    // Within Println this thread holds the lock already, and the buffer ends
+    // in the message it was adding: that one is dropped.
+    if (messageStart == kNoMessage) {
+      mu_.lock();
+    } else {
+      buffer_.resize(messageStart);  // shrinks: allocates nothing
+    }
+    FlushLocked();
+    constexpr std::string_view kMessage = "Error: out of memory\n";
+    if (!failed_) platform::WriteAll(platform::kStdout, kMessage.data(), kMessage.size());
+    platform::ExitNow(1);
   }
 
  private:
@@ -61,9 +87,16 @@ class Output {
   bool failed_ = false;
 };
 
+// Set once the output exists; read by ExitOutOfMemory, which must not create it.
+std::atomic<Output*> created{nullptr};
+
 // Never destroyed: threads that outlive main may still print.
 Output& TheOutput() {
-  static Output* output = new Output;
+  static Output* output = [] {
+    auto* made = new Output;
+    created.store(made, std::memory_order_release);
+    return made;
+  }();
   return *output;
 }
 
@@ -74,6 +107,13 @@ void Println(std::initializer_list<std::string_view> operands) { TheOutput().Pri
 void Flush() { TheOutput().Flush(); }
 
 void Exit(int status) { TheOutput().Exit(status); }
+
+void ExitOutOfMemory() {
+  if (Output* output = created.load(std::memory_order_acquire)) output->ExitOutOfMemory();
+  constexpr std::string_view kMessage = "Error: out of memory\n";
+  platform::WriteAll(platform::kStdout, kMessage.data(), kMessage.size());
+  platform::ExitNow(1);
+}
 
 void WriteError(std::string_view text) {
   platform::WriteAll(platform::kStderr, text.data(), text.size());

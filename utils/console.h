@@ -21,6 +21,12 @@ void Flush();
 // process quietly, the way it ends other Unix tools.
 [[noreturn]] void Exit(int status);
 
+// For a failed allocation (a new-handler): writes out the whole messages
+// gathered so far and "Error: out of memory", allocating nothing, then ends
+// the process with status 1. Safe to call from any thread, even from within
+// Println.
+[[noreturn]] void ExitOutOfMemory();
+
 // Writes straight to standard error, unbuffered; for the command-line reader.
 void WriteError(std::string_view text);
 

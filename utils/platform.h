@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,6 +94,9 @@ struct OpenedFile {
   std::size_t size = 0;  // when opened
   std::string error;     // empty on success
   FileId id;             // which file was opened
+  // The process or the system had no descriptor to spare (EMFILE, ENFILE):
+  // worth another try once one of the program's own files is closed.
+  bool outOfDescriptors = false;
 };
 
 // Opens `path` for reading without blocking on FIFOs or devices, and refuses
@@ -134,6 +138,34 @@ bool IsTerminal(int handle);
 
 // Ends the process at once: no destructors run, other threads are taken along.
 [[noreturn]] void ExitNow(int status);
+
+// Raises the process's soft limit on open files to its hard limit, as many
+// runtimes do at start. Returns false when the limit could not be read or set.
+bool RaiseOpenFileLimit();
+
+// The number of files the process may have open; SIZE_MAX when unlimited.
+std::size_t OpenFileLimit();
+
+// Under a limit on the address space, keeps the allocator from reserving
+// address space per thread beyond what the limit can hold (glibc reserves
+// 64 MiB for each extra arena). Does nothing without such a limit.
+void FitAllocatorToAddressLimit();
+
+// The stack of a thread from StartThread: ample for the readers, and small,
+// so that a memory limit holds many of them.
+inline constexpr std::size_t kThreadStackSize = 256 * 1024;
+
+struct StartedThread {
+  std::uintptr_t handle = 0;  // for JoinThread; only on success
+  std::string error;          // empty on success
+};
+
+// Runs `body` on a new thread with a stack of kThreadStackSize. The system may
+// refuse (a limit on threads or memory); that is a failure, not an exception.
+StartedThread StartThread(std::function<void()> body);
+
+// Waits for a thread from StartThread to end. Call once per thread.
+void JoinThread(std::uintptr_t handle);
 
 }  // namespace platform
 

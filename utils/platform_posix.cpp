@@ -2,12 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace platform {
@@ -96,7 +106,7 @@ OpenedFile OpenRegularFile(const std::string& path) {
   do {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {-1, 0, Failure("open", path, errno), {}};
+  if (fd < 0) return {-1, 0, Failure("open", path, errno), {}, errno == EMFILE || errno == ENFILE};
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
@@ -159,5 +169,69 @@ void ExitOnBrokenPipe() {
 }
 
 void ExitNow(int status) { _exit(status); }
+
+bool RaiseOpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::size_t OpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+void FitAllocatorToAddressLimit() {
+#ifdef __GLIBC__
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  // An arena reserves 64 MiB (128 MiB while it aligns itself); allow as many
+  // as fit in a quarter of the limit, the main one at least. Without a cap a
+  // thread whose arena cannot be reserved gets every allocation mapped
+  // singly, page by page.
+  constexpr rlim_t kArenaReserve = 128u << 20;
+  const rlim_t arenas = std::max<rlim_t>(1, limit.rlim_cur / 4 / kArenaReserve);
+  mallopt(M_ARENA_MAX, static_cast<int>(std::min<rlim_t>(arenas, 64)));
+#endif
+}
+
+namespace {
+
+void* RunThreadBody(void* body) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+  (*owned)();
+  return nullptr;
+}
+
+}  // namespace
+
+StartedThread StartThread(std::function<void()> body) {
+  static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, kThreadStackSize);
+    pthread_t thread;
+    if (error == 0) error = pthread_create(&thread, &attributes, RunThreadBody, owned.get());
+    pthread_attr_destroy(&attributes);
+    if (error == 0) {
+      owned.release();  // the thread owns it now
+      StartedThread started;
+      std::memcpy(&started.handle, &thread, sizeof thread);
+      return started;
+    }
+  }
+  return {0, ErrorText(error)};
+}
+
+void JoinThread(std::uintptr_t handle) {
+  pthread_t thread;
+  std::memcpy(&thread, &handle, sizeof thread);
+  pthread_join(thread, nullptr);
+}
 
 }  // namespace platform

@@ -3,15 +3,22 @@
 // interleave while threads and open files stay bounded however large the tree.
 // One more thread opens the next files ahead of the readers: with many small
 // files, opening them is most of the work.
+//
+// Limits of the system shrink the pool instead of failing the run: it starts
+// as many threads as the system grants (readers first; without the opener
+// the readers open their files themselves), keeps open only as many files as
+// the descriptor limit leaves room for, and when opening fails for want of a
+// descriptor it waits for one of its own files to close and tries again.
 #ifndef LINEFUNNEL_UTILS_READER_POOL_H_
 #define LINEFUNNEL_UTILS_READER_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "utils/line_scanner.h"
@@ -29,15 +36,32 @@ class ReaderPool {
   static constexpr std::size_t kLinesPerTurn = 1024;
   // Files opened ahead of the readers.
   static constexpr std::size_t kOpenedAhead = 64;
+  // Descriptors left to the rest of the program: standard input, output and
+  // error, and the posting modes' sockets. At most half the limit.
+  static constexpr std::size_t kReservedDescriptors = 16;
 
   // The thread count the benchmark favours for this machine.
   static unsigned DefaultThreads();
 
-  ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads = DefaultThreads());
+  using ThreadStarter = std::function<platform::StartedThread(std::function<void()>)>;
+
+  // Starts up to `threads` reader threads and the opener, by `startThread`,
+  // fewer where the system refuses more. Check error() before use. Reads the
+  // descriptor limit now.
+  ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads = DefaultThreads(),
+             ThreadStarter startThread = platform::StartThread);
   // Waits for every started task to finish; the stream must be drained meanwhile.
   ~ReaderPool();
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
+
+  // Why not even one reader thread could start; empty when the pool runs.
+  // A pool that failed never reads the files given to it.
+  const std::string& error() const { return error_; }
+
+  // Reader threads running, and whether the opener runs beside them.
+  unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
+  bool hasOpener() const { return hasOpener_; }
 
   // Starts the reader task for `filename`. REQUIRES: the caller has added one
   // to the completion counter for it.
@@ -55,21 +79,41 @@ class ReaderPool {
 
   void Open();
   void Work();
-  // The next opened file, waiting for one if `wait`; false when there is
-  // none (and, when waiting, the pool shuts down).
+  // The next file to read: one the opener opened, or without an opener, one
+  // this thread opens. Waits for one if `wait`; false when there is none
+  // (and, when waiting, the pool shuts down).
   bool NextFile(OpenedFile& next, bool wait);
+  // Whether a queued file may be opened now. REQUIRES: mu_ held.
+  bool MayOpen() const;
+  // Opens the first queued file, letting go of `lock` meanwhile. Returns
+  // false when there was no descriptor to spare: the file then stays queued.
+  bool OpenQueued(std::unique_lock<std::mutex>& lock, OpenedFile& opened);
+  // A reader closed a file that held a descriptor.
+  void FileClosed();
 
   LineStream& linesCh_;
   WaitGroup& wg_;
   ReadAheadBoard board_;
+  std::string error_;
+  bool hasOpener_ = false;
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<std::string> queued_;  // to open
   std::deque<OpenedFile> opened_;   // to read
   bool stopping_ = false;
+  bool openerRuns_ = false;  // else the readers open their files
   bool openerDone_ = false;
-  std::thread opener_;
-  std::vector<std::thread> threads_;
+  // Descriptors the pool holds or is opening, and the most it may.
+  std::size_t held_ = 0;
+  std::size_t maxHeld_ = 0;
+  // Files closed so far. An open that failed for want of a descriptor at
+  // `blockedAt_` is tried again once this has moved on, or the pool holds
+  // no file at all.
+  std::uint64_t closes_ = 0;
+  bool blocked_ = false;
+  std::uint64_t blockedAt_ = 0;
+  std::uintptr_t opener_ = 0;
+  std::vector<std::uintptr_t> threads_;
 };
 
 }  // namespace utils

@@ -1,12 +1,16 @@
 #include "utils/reader_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "processor/text_rules.h"
@@ -16,31 +20,37 @@
 namespace utils {
 namespace {
 
-// Runs the reader side as the program does: one counter entry per file, a
-// closer that ends the stream once every reader is done, and a consumer here.
-std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned threads) {
+// Runs the reader side as the program does: one counter entry per file, the
+// stream closed by whichever reader finishes the last task, and a consumer
+// here.
+std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned threads,
+                                 ReaderPool::ThreadStarter startThread = platform::StartThread) {
   LineStream linesCh;
-  WaitGroup wg;
+  WaitGroup wg([&linesCh] { linesCh.Close(); });
   std::vector<std::string> received;
   {
-    ReaderPool pool(linesCh, wg, threads);
+    ReaderPool pool(linesCh, wg, threads, std::move(startThread));
+    EXPECT_EQ(pool.error(), "");
     linesCh.SetIdleWork([&pool] { return pool.HelpReadAhead(); });
-    for (const std::string& file : files) {
-      wg.Add(1);
-      pool.Start(file);
-    }
-    std::thread closer([&] {
-      wg.Wait();
-      linesCh.Close();
-    });
+    wg.Add(static_cast<std::int64_t>(files.size()));
+    for (const std::string& file : files) pool.Start(file);
     LineBatch batch;
     while (linesCh.Receive(batch)) {
       EXPECT_LE(batch.size(), linesCh.capacity());
       for (std::string_view line : batch.lines()) received.emplace_back(line);
     }
-    closer.join();
   }
   return received;
+}
+
+// Starts threads as the system does until `granted` have started, then
+// refuses, as a limit on threads or memory makes the system do.
+ReaderPool::ThreadStarter Granting(int granted) {
+  auto left = std::make_shared<std::atomic<int>>(granted);
+  return [left](std::function<void()> body) {
+    if (left->fetch_sub(1) <= 0) return platform::StartedThread{0, "refused"};
+    return platform::StartThread(std::move(body));
+  };
 }
 
 // Concatenation by appending: g++ 12 warns falsely on chains of "+".
@@ -132,17 +142,73 @@ TEST(ReaderPool, ThousandsOfFilesArriveWholeAndInFileOrder) {
   }
 }
 
-TEST(ReaderPool, KeepsFewFilesOpenUnderALowDescriptorLimit) {
+TEST(ReaderPool, LosesNoFileUnderALowDescriptorLimit) {
   testing_util::TempDir dir;
   const Expected expected = MakeTree(dir, 2000);
+  // The lowest free descriptor: every one below it is in use.
+  const int lowestFree = open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  const rlim_t limits[] = {
+      200,  // far below the number of files
+      // One descriptor free, far fewer than the limit suggests: opens fail
+      // until one of the pool's files closes.
+      static_cast<rlim_t>(lowestFree) + 1,
+  };
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 200;  // far below the number of files
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<std::string> received = ReadAll(expected.files, 4);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  CheckAgainst(expected, received);
+  for (rlim_t limit : limits) {
+    if (testing_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
+    SCOPED_TRACE(limit);
+    rlimit low = saved;
+    low.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::string> received = ReadAll(expected.files, 4);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    CheckAgainst(expected, received);
+  }
+}
+
+TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
+  testing_util::TempDir dir;
+  const Expected expected = MakeTree(dir, 500);
+  struct Case {
+    unsigned threads;
+    int granted;
+    unsigned readers;
+    bool opener;
+  };
+  const Case cases[] = {
+      {3, 1, 1, false},  // one reader opens and reads every file alone
+      {3, 2, 2, false},  // readers come first
+      {1, 2, 1, true},
+      {2, 9, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads wanted, " << c.granted << " granted");
+    LineStream linesCh;
+    WaitGroup wg;
+    {
+      ReaderPool pool(linesCh, wg, c.threads, Granting(c.granted));
+      EXPECT_EQ(pool.threadCount(), c.readers);
+      EXPECT_EQ(pool.hasOpener(), c.opener);
+    }
+    CheckAgainst(expected, ReadAll(expected.files, c.threads, Granting(c.granted)));
+  }
+}
+
+TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
+  testing_util::TempDir dir;
+  LineStream linesCh;
+  WaitGroup wg;
+  {
+    ReaderPool pool(linesCh, wg, 3, Granting(0));
+    EXPECT_EQ(pool.error(), "refused");
+    EXPECT_EQ(pool.threadCount(), 0u);
+    wg.Add(1);
+    pool.Start(dir.Write("a.txt", "x\n"));
+  }  // returns: there is nothing to wait for
+  EXPECT_FALSE(linesCh.IsClosed());
 }
 
 TEST(ReaderPool, OneThreadTakesTurnsBetweenFiles) {
