@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace processor {
 namespace {
@@ -56,6 +57,8 @@ struct HttpClient::State {
   bool handshakeTimedOut = false;
   bool silenceTimedOut = false;
   std::chrono::steady_clock::time_point started;
+  // When the first TLS record of the handshake in progress went out.
+  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastDownloaded = 0, lastUploaded = 0;
 
@@ -91,9 +94,17 @@ struct HttpClient::State {
     return CURL_SEEKFUNC_OK;
   }
 
-  // The only way libcurl tells when request headers go out.
+  // The only way libcurl tells when request headers go out and when a TLS
+  // handshake starts (its first record out).
   static int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
-    if (type == CURLINFO_HEADER_OUT) static_cast<State*>(self)->requestSent = true;
+    auto* state = static_cast<State*>(self);
+    if (type == CURLINFO_HEADER_OUT) {
+      state->requestSent = true;
+      // After a CONNECT to the proxy comes the handshake with the endpoint.
+      state->handshakeStarted.reset();
+    } else if (type == CURLINFO_SSL_DATA_OUT && !state->handshakeStarted) {
+      state->handshakeStarted = std::chrono::steady_clock::now();
+    }
     return 0;
   }
 
@@ -117,7 +128,9 @@ struct HttpClient::State {
   }
 
   // Called at least once a second. Ends a request that has gone silent, and
-  // one whose TLS handshake takes too long (libcurl has no such limit).
+  // one whose TLS handshake takes too long (libcurl has no such limit; its
+  // connect time reads 0 until the handshake is done, so the start comes
+  // from OnDebug).
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* state = static_cast<State*>(self);
     const auto now = std::chrono::steady_clock::now();
@@ -130,12 +143,10 @@ struct HttpClient::State {
       return 1;
     }
 
-    curl_off_t connected = 0, pretransfer = 0;
-    curl_easy_getinfo(state->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_off_t pretransfer = 0;
     curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (connected == 0 || pretransfer != 0) return 0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - state->started).count();
-    if (elapsed - connected < state->settings.tlsHandshakeTimeoutSeconds * 1'000'000) return 0;
+    if (!state->handshakeStarted || pretransfer != 0) return 0;
+    if (now - *state->handshakeStarted < std::chrono::seconds(state->settings.tlsHandshakeTimeoutSeconds)) return 0;
     state->handshakeTimedOut = true;
     return 1;
   }
@@ -221,6 +232,7 @@ PostResult HttpClient::Post(std::string_view body) {
   s.mayRewind = false;
   s.rewindRefused = false;
   s.handshakeTimedOut = false;
+  s.handshakeStarted.reset();
   s.silenceTimedOut = false;
   s.errorBuffer[0] = '\0';
   s.started = s.lastActivity = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 // The posting modes (apicall, retryapi) against local servers: a scripted
 // HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
-// and nghttpd for HTTP/2. Certificates are issued afresh for every test.
+// nghttpd for HTTP/2, and a TCP port that never speaks. Certificates are
+// issued afresh for every test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -722,6 +723,57 @@ TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
     EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
     for (const Record& r : connects) EXPECT_EQ(Field(r, "target"), Cat("localhost:", std::to_string(servers.serverPort())));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The TLS handshake limit ----
+
+// A TCP port that accepts connections and never speaks.
+struct SilentServer {
+  Child child{{"python3", kServers + "silent_server.py"}};
+  std::string port = child.FirstLine();
+};
+
+TEST(HttpClientTlsHandshake, ServerThatNeverAnswersTheHandshakeFailsAtTheHandshakeLimit) {
+  SilentServer silent;
+  ScopedEnv env({});
+  processor::HttpSettings settings;
+  settings.url = Cat("https://127.0.0.1:", silent.port, "/post");
+  settings.tlsHandshakeTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+
+  const auto started = Clock::now();
+  const processor::PostResult result = client.Post("never sent");
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  EXPECT_FALSE(result.replied);
+  EXPECT_EQ(result.error, Cat("Post \"", settings.url, "\": TLS handshake timeout"));
+  EXPECT_GE(elapsed, 1.5) << "gave up before the handshake had taken 2 s";
+  // The connection limit (30 s) also covers the handshake; it must not be the one that ends it.
+  EXPECT_LT(elapsed, 20.0);
+}
+
+// The real limit, through a proxy: the CONNECT before the handshake counts
+// as no part of it.
+TEST(ApiCallEndToEnd, EndpointThatNeverAnswersTheHandshakeFailsAfterTenSeconds) {
+  Servers servers(Start::kCertificatesOnly);
+  SilentServer silent;
+  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", silent.port, "--log",
+               servers.dir().Path("proxy.log")});
+  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+
+  const auto started = Clock::now();
+  const RunResult run = RunOverLines(servers.dir(), "apicall", {"x"}, env);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, Cat("API Request Failed: Post \"", kEndpoint, "\": TLS handshake timeout\n"));
+  EXPECT_GE(elapsed, 9.5);
+  EXPECT_LT(elapsed, 25.0);
+  EXPECT_EQ(servers.Connects().size(), 1u);
 }
 
 }  // namespace
