@@ -55,6 +55,9 @@ struct HttpClient::State {
   bool mayRewind = false;         // a redirect asks for the body again
   bool rewindRefused = false;
   bool handshakeTimedOut = false;
+  // libcurl may send this request again because the server promised it was
+  // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
+  bool resendAllowed = false;
   bool silenceTimedOut = false;
   std::chrono::steady_clock::time_point started;
   // When the first TLS record of the handshake in progress went out.
@@ -81,11 +84,12 @@ struct HttpClient::State {
 
   // libcurl sends a request again by itself when a reused connection dies
   // just after the request went out, which would post a line twice. It
-  // must rewind the body first: allow that before the request is out, or
-  // for a redirect, never to resend.
+  // must rewind the body first: allow that before the request is out, for a
+  // redirect, or for a request the server refused unprocessed; never to
+  // resend one the server may have received.
   static int OnSeek(void* self, curl_off_t offset, int origin) {
     auto* state = static_cast<State*>(self);
-    if ((state->requestSent && !state->mayRewind) || origin != SEEK_SET || offset != 0) {
+    if ((state->requestSent && !state->mayRewind && !state->resendAllowed) || origin != SEEK_SET || offset != 0) {
       state->rewindRefused = true;
       return CURL_SEEKFUNC_CANTSEEK;
     }
@@ -94,16 +98,22 @@ struct HttpClient::State {
     return CURL_SEEKFUNC_OK;
   }
 
-  // The only way libcurl tells when request headers go out and when a TLS
-  // handshake starts (its first record out).
-  static int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
+  // The only way libcurl tells when request headers go out, when a TLS
+  // handshake starts (its first record out) and that a stream was refused.
+  static int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
     auto* state = static_cast<State*>(self);
     if (type == CURLINFO_HEADER_OUT) {
       state->requestSent = true;
-      // After a CONNECT to the proxy comes the handshake with the endpoint.
+      // After a CONNECT to the proxy come the handshake with the endpoint
+      // and, on a new connection, the rewind of a refused request.
       state->handshakeStarted.reset();
+      if (!std::string_view(data, size).starts_with("CONNECT ")) state->resendAllowed = false;
     } else if (type == CURLINFO_SSL_DATA_OUT && !state->handshakeStarted) {
       state->handshakeStarted = std::chrono::steady_clock::now();
+    } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("REFUSED_STREAM")) {
+      // libcurl 7.88 logs "REFUSED_STREAM, retrying a fresh connect" and
+      // nothing else tells it; its own texts start with fixed words.
+      state->resendAllowed = true;
     }
     return 0;
   }
@@ -232,6 +242,7 @@ PostResult HttpClient::Post(std::string_view body) {
   s.mayRewind = false;
   s.rewindRefused = false;
   s.handshakeTimedOut = false;
+  s.resendAllowed = false;
   s.handshakeStarted.reset();
   s.silenceTimedOut = false;
   s.errorBuffer[0] = '\0';

@@ -1,7 +1,7 @@
 // The posting modes (apicall, retryapi) against local servers: a scripted
 // HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
-// nghttpd for HTTP/2, and a TCP port that never speaks. Certificates are
-// issued afresh for every test.
+// nghttpd and a server that refuses streams for HTTP/2, and a TCP port that
+// never speaks. Certificates are issued afresh for every test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -774,6 +774,58 @@ TEST(ApiCallEndToEnd, EndpointThatNeverAnswersTheHandshakeFailsAfterTenSeconds) 
   EXPECT_GE(elapsed, 9.5);
   EXPECT_LT(elapsed, 25.0);
   EXPECT_EQ(servers.Connects().size(), 1u);
+}
+
+// ---- HTTP/2 streams the server refused ----
+
+// python3-h2 is a Debian package, installed for the system's interpreter,
+// which a python3 found first in PATH may not be.
+std::string SystemPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// REFUSED_STREAM promises that the server did not process the request, so
+// sending it again on a new connection cannot post the line twice.
+TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce) {
+  Servers servers(Start::kCertificatesOnly);
+  // The large body is still being sent when the refusal comes.
+  for (const std::string& line : {std::string("refused once"), std::string(), std::string(300000, 'r')}) {
+    // Through a proxy, the new connection starts with a CONNECT before the request goes out again.
+    for (const bool viaProxy : {false, true}) {
+      SCOPED_TRACE(Cat("a line of ", std::to_string(line.size()), " bytes", viaProxy ? ", through a proxy" : ""));
+      const std::string log = servers.dir().Path("h2.log");
+      servers.dir().Write("h2.log", "");
+      Child h2({SystemPython(), kServers + "h2_server.py", "--certs", servers.dir().Path("certs"), "--log", log});
+      const std::string port = h2.FirstLine();
+      Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", port, "--log",
+                   servers.dir().Path("proxy.log")});
+      const std::string proxyUrl = Cat("http://127.0.0.1:", proxy.FirstLine());
+      std::map<std::string, std::string> values = {{"SSL_CERT_FILE", servers.CaFile()}};
+      if (viaProxy) values["HTTPS_PROXY"] = proxyUrl;
+      ScopedEnv env(values);
+      processor::HttpSettings settings;
+      settings.url = Cat("https://localhost:", port, "/post");
+      processor::HttpClient client(settings);
+
+      const processor::PostResult refused = client.Post(line);
+      EXPECT_TRUE(refused.replied) << refused.error;
+      EXPECT_EQ(refused.status, 200);
+      EXPECT_TRUE(refused.body == line) << "a reply of " << refused.body.size() << " bytes";
+      // The next line goes out once, on the connection the retry opened.
+      const processor::PostResult next = client.Post("next");
+      EXPECT_TRUE(next.replied) << next.error;
+      EXPECT_EQ(next.body, "next");
+
+      const std::vector<Record> requests = ReadRecords(log);
+      ASSERT_EQ(requests.size(), 3u) << ReadFile(log);
+      EXPECT_EQ(Field(requests[0], "event"), "refused");
+      EXPECT_EQ(Field(requests[0], "conn"), "1");
+      EXPECT_EQ(Field(requests[1], "event"), "answered");
+      EXPECT_EQ(Field(requests[1], "conn"), "2");
+      EXPECT_TRUE(Field(requests[1], "body") == line) << "got a body of " << Field(requests[1], "body").size();
+      EXPECT_EQ(Field(requests[2], "event"), "answered");
+      EXPECT_EQ(Field(requests[2], "conn"), "2");
+      EXPECT_EQ(Field(requests[2], "body"), "next");
+    }
+  }
 }
 
 }  // namespace
