@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include "processor/password_mask.h"
+
 namespace processor {
 namespace {
 
@@ -274,7 +276,7 @@ PostResult HttpClient::Post(std::string_view body) {
   } else {
     cause = curl_easy_strerror(code);
   }
-  result.error = "Post \"" + s.settings.url + "\": " + cause;
+  result.error = MaskPasswords("Post \"" + s.settings.url + "\": " + cause);
   return result;
 }
 

@@ -828,4 +828,34 @@ TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce
   }
 }
 
+// ---- Passwords in messages ----
+
+TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
+  Servers servers;
+  RefusingPort refusing;
+  const std::string password = "s3cr3t-pw";
+  const std::string proxyHostPort = servers.ProxyUrl().substr(std::string("http://").size());
+  struct ProxyCase {
+    std::string name;
+    std::string proxy;
+    std::string control;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"malformed", Cat("http://user:", password, "@[bad"), "mode=echo"},
+      {"malformed, without a scheme", Cat("user:", password, "@[bad"), "mode=echo"},
+      {"nothing listening", Cat("http://user:", password, "@127.0.0.1:", std::to_string(refusing.port())),
+       "mode=echo"},
+      {"tunnel refused", Cat("http://user:", password, "@", proxyHostPort), "proxy=deny"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.Reset(c.control + "\n");
+    const RunResult run = RunOverLines(servers.dir(), "apicall", {"a", "b"}, servers.Env(c.proxy));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(OutputMatches(run.out, Failure() + Failure()));
+    EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
