@@ -30,6 +30,13 @@ TEST(MaskPasswords, MasksThePasswordOfEveryUrlAndNothingElse) {
       {"http://us%3Aer:se%40cr%2Fet@host/", "http://us%3Aer:xxxxx@host/"},
       {"http://user:p@ss:w'o(r),d@host/x", "http://user:xxxxx@host/x"},
       {"socks5h://user:se:cret@host", "socks5h://user:xxxxx@host"},
+      // Characters that end an authority, unencoded in a password: the URL is
+      // malformed, and libcurl quotes it whole.
+      {"Unsupported proxy syntax in 'http://user:ab/c?d#e@proxy:3128'",
+       "Unsupported proxy syntax in 'http://user:xxxxx@proxy:3128'"},
+      {"user:ab/cd@proxy", "user:xxxxx@proxy"},
+      {"in 'http://user:two words@proxy:1': bad", "in 'http://user:xxxxx@proxy:1': bad"},
+      {"http://user:ab cd\nline two@x", "http://user:ab cd\nline two@x"},
       // Several URLs in one text.
       {"'http://a:one@h1' then \"https://b:two@h2/p\" and (c:three@h3)",
        "'http://a:xxxxx@h1' then \"https://b:xxxxx@h2/p\" and (c:xxxxx@h3)"},
@@ -39,9 +46,11 @@ TEST(MaskPasswords, MasksThePasswordOfEveryUrlAndNothingElse) {
       {"Post \"https://httpbin.org/post\": mail me at ann@example.com",
        "Post \"https://httpbin.org/post\": mail me at ann@example.com"},
       {"http://user:secret@host/a:b@c", "http://user:xxxxx@host/a:b@c"},
+      {"https://host:/a:b@c https://host:8080?a:b@c", "https://host:/a:b@c https://host:8080?a:b@c"},
       // IPv6 hosts hold colons, user information or not.
       {"http://[::1]:8080/", "http://[::1]:8080/"},
       {"http://u:p@[::1]:8080/", "http://u:xxxxx@[::1]:8080/"},
+      {"http://[::1]/a:b@c http://[::1]:80/a@b", "http://[::1]/a:b@c http://[::1]:80/a@b"},
   };
   for (const MaskCase& c : cases) {
     EXPECT_EQ(MaskPasswords(c.text), c.masked) << c.text;

@@ -846,6 +846,9 @@ TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
       {"nothing listening", Cat("http://user:", password, "@127.0.0.1:", std::to_string(refusing.port())),
        "mode=echo"},
       {"tunnel refused", Cat("http://user:", password, "@", proxyHostPort), "proxy=deny"},
+      // Characters a URL must encode, written plainly.
+      {"a '/' in the password", Cat("http://user:", password, "/x@127.0.0.1:1"), "mode=echo"},
+      {"a space in the password", Cat("http://user:", password, " x@127.0.0.1:1"), "mode=echo"},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
