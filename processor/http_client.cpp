@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "processor/password_mask.h"
 
 namespace processor {
 namespace {
@@ -54,8 +57,13 @@ struct HttpClient::State {
   bool mayRewind = false;         // a redirect asks for the body again
   bool rewindRefused = false;
   bool handshakeTimedOut = false;
+  // libcurl may send this request again because the server promised it was
+  // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
+  bool resendAllowed = false;
   bool silenceTimedOut = false;
   std::chrono::steady_clock::time_point started;
+  // When the first TLS record of the handshake in progress went out.
+  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
   std::chrono::steady_clock::time_point lastActivity;
   curl_off_t lastDownloaded = 0, lastUploaded = 0;
 
@@ -78,11 +86,12 @@ struct HttpClient::State {
 
   // libcurl sends a request again by itself when a reused connection dies
   // just after the request went out, which would post a line twice. It
-  // must rewind the body first: allow that before the request is out, or
-  // for a redirect, never to resend.
+  // must rewind the body first: allow that before the request is out, for a
+  // redirect, or for a request the server refused unprocessed; never to
+  // resend one the server may have received.
   static int OnSeek(void* self, curl_off_t offset, int origin) {
     auto* state = static_cast<State*>(self);
-    if ((state->requestSent && !state->mayRewind) || origin != SEEK_SET || offset != 0) {
+    if ((state->requestSent && !state->mayRewind && !state->resendAllowed) || origin != SEEK_SET || offset != 0) {
       state->rewindRefused = true;
       return CURL_SEEKFUNC_CANTSEEK;
     }
@@ -91,9 +100,23 @@ struct HttpClient::State {
     return CURL_SEEKFUNC_OK;
   }
 
-  // The only way libcurl tells when request headers go out.
-  static int OnDebug(CURL*, curl_infotype type, char*, std::size_t, void* self) {
-    if (type == CURLINFO_HEADER_OUT) static_cast<State*>(self)->requestSent = true;
+  // The only way libcurl tells when request headers go out, when a TLS
+  // handshake starts (its first record out) and that a stream was refused.
+  static int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
+    auto* state = static_cast<State*>(self);
+    if (type == CURLINFO_HEADER_OUT) {
+      state->requestSent = true;
+      // After a CONNECT to the proxy come the handshake with the endpoint
+      // and, on a new connection, the rewind of a refused request.
+      state->handshakeStarted.reset();
+      if (!std::string_view(data, size).starts_with("CONNECT ")) state->resendAllowed = false;
+    } else if (type == CURLINFO_SSL_DATA_OUT && !state->handshakeStarted) {
+      state->handshakeStarted = std::chrono::steady_clock::now();
+    } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("REFUSED_STREAM")) {
+      // libcurl 7.88 logs "REFUSED_STREAM, retrying a fresh connect" and
+      // nothing else tells it; its own texts start with fixed words.
+      state->resendAllowed = true;
+    }
     return 0;
   }
 
@@ -117,7 +140,9 @@ struct HttpClient::State {
   }
 
   // Called at least once a second. Ends a request that has gone silent, and
-  // one whose TLS handshake takes too long (libcurl has no such limit).
+  // one whose TLS handshake takes too long (libcurl has no such limit; its
+  // connect time reads 0 until the handshake is done, so the start comes
+  // from OnDebug).
   static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* state = static_cast<State*>(self);
     const auto now = std::chrono::steady_clock::now();
@@ -130,12 +155,10 @@ struct HttpClient::State {
       return 1;
     }
 
-    curl_off_t connected = 0, pretransfer = 0;
-    curl_easy_getinfo(state->curl, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_off_t pretransfer = 0;
     curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (connected == 0 || pretransfer != 0) return 0;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - state->started).count();
-    if (elapsed - connected < state->settings.tlsHandshakeTimeoutSeconds * 1'000'000) return 0;
+    if (!state->handshakeStarted || pretransfer != 0) return 0;
+    if (now - *state->handshakeStarted < std::chrono::seconds(state->settings.tlsHandshakeTimeoutSeconds)) return 0;
     state->handshakeTimedOut = true;
     return 1;
   }
@@ -221,6 +244,8 @@ PostResult HttpClient::Post(std::string_view body) {
   s.mayRewind = false;
   s.rewindRefused = false;
   s.handshakeTimedOut = false;
+  s.resendAllowed = false;
+  s.handshakeStarted.reset();
   s.silenceTimedOut = false;
   s.errorBuffer[0] = '\0';
   s.started = s.lastActivity = std::chrono::steady_clock::now();
@@ -251,7 +276,7 @@ PostResult HttpClient::Post(std::string_view body) {
   } else {
     cause = curl_easy_strerror(code);
   }
-  result.error = "Post \"" + s.settings.url + "\": " + cause;
+  result.error = MaskPasswords("Post \"" + s.settings.url + "\": " + cause);
   return result;
 }
 

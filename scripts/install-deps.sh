@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build clang
   libutf8proc-dev libgtest-dev
-  libcurl4-openssl-dev openssl python3 nghttp2-server
+  libcurl4-openssl-dev openssl python3 python3-h2 nghttp2-server
   libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then

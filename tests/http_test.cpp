@@ -1,6 +1,7 @@
 // The posting modes (apicall, retryapi) against local servers: a scripted
 // HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
-// and nghttpd for HTTP/2. Certificates are issued afresh for every test.
+// nghttpd and a server that refuses streams for HTTP/2, and a TCP port that
+// never speaks. Certificates are issued afresh for every test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -741,6 +742,142 @@ TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
     const std::vector<Record> connects = servers.Connects();
     EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
     for (const Record& r : connects) EXPECT_EQ(Field(r, "target"), Cat("localhost:", std::to_string(servers.serverPort())));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The TLS handshake limit ----
+
+// A TCP port that accepts connections and never speaks.
+struct SilentServer {
+  Child child{{"python3", kServers + "silent_server.py"}};
+  std::string port = child.FirstLine();
+};
+
+TEST(HttpClientTlsHandshake, ServerThatNeverAnswersTheHandshakeFailsAtTheHandshakeLimit) {
+  SilentServer silent;
+  ScopedEnv env({});
+  processor::HttpSettings settings;
+  settings.url = Cat("https://127.0.0.1:", silent.port, "/post");
+  settings.tlsHandshakeTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+
+  const auto started = Clock::now();
+  const processor::PostResult result = client.Post("never sent");
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  EXPECT_FALSE(result.replied);
+  EXPECT_EQ(result.error, Cat("Post \"", settings.url, "\": TLS handshake timeout"));
+  EXPECT_GE(elapsed, 1.5) << "gave up before the handshake had taken 2 s";
+  // The connection limit (30 s) also covers the handshake; it must not be the one that ends it.
+  EXPECT_LT(elapsed, 20.0);
+}
+
+// The real limit, through a proxy: the CONNECT before the handshake counts
+// as no part of it.
+TEST(ApiCallEndToEnd, EndpointThatNeverAnswersTheHandshakeFailsAfterTenSeconds) {
+  Servers servers(Start::kCertificatesOnly);
+  SilentServer silent;
+  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", silent.port, "--log",
+               servers.dir().Path("proxy.log")});
+  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+
+  const auto started = Clock::now();
+  const RunResult run = RunOverLines(servers.dir(), "apicall", {"x"}, env);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, Cat("API Request Failed: Post \"", kEndpoint, "\": TLS handshake timeout\n"));
+  EXPECT_GE(elapsed, 9.5);
+  EXPECT_LT(elapsed, 25.0);
+  EXPECT_EQ(servers.Connects().size(), 1u);
+}
+
+// ---- HTTP/2 streams the server refused ----
+
+// python3-h2 is a Debian package, installed for the system's interpreter,
+// which a python3 found first in PATH may not be.
+std::string SystemPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+// REFUSED_STREAM promises that the server did not process the request, so
+// sending it again on a new connection cannot post the line twice.
+TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce) {
+  Servers servers(Start::kCertificatesOnly);
+  // The large body is still being sent when the refusal comes.
+  for (const std::string& line : {std::string("refused once"), std::string(), std::string(300000, 'r')}) {
+    // Through a proxy, the new connection starts with a CONNECT before the request goes out again.
+    for (const bool viaProxy : {false, true}) {
+      SCOPED_TRACE(Cat("a line of ", std::to_string(line.size()), " bytes", viaProxy ? ", through a proxy" : ""));
+      const std::string log = servers.dir().Path("h2.log");
+      servers.dir().Write("h2.log", "");
+      Child h2({SystemPython(), kServers + "h2_server.py", "--certs", servers.dir().Path("certs"), "--log", log});
+      const std::string port = h2.FirstLine();
+      Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", port, "--log",
+                   servers.dir().Path("proxy.log")});
+      const std::string proxyUrl = Cat("http://127.0.0.1:", proxy.FirstLine());
+      std::map<std::string, std::string> values = {{"SSL_CERT_FILE", servers.CaFile()}};
+      if (viaProxy) values["HTTPS_PROXY"] = proxyUrl;
+      ScopedEnv env(values);
+      processor::HttpSettings settings;
+      settings.url = Cat("https://localhost:", port, "/post");
+      processor::HttpClient client(settings);
+
+      const processor::PostResult refused = client.Post(line);
+      EXPECT_TRUE(refused.replied) << refused.error;
+      EXPECT_EQ(refused.status, 200);
+      EXPECT_TRUE(refused.body == line) << "a reply of " << refused.body.size() << " bytes";
+      // The next line goes out once, on the connection the retry opened.
+      const processor::PostResult next = client.Post("next");
+      EXPECT_TRUE(next.replied) << next.error;
+      EXPECT_EQ(next.body, "next");
+
+      const std::vector<Record> requests = ReadRecords(log);
+      ASSERT_EQ(requests.size(), 3u) << ReadFile(log);
+      EXPECT_EQ(Field(requests[0], "event"), "refused");
+      EXPECT_EQ(Field(requests[0], "conn"), "1");
+      EXPECT_EQ(Field(requests[1], "event"), "answered");
+      EXPECT_EQ(Field(requests[1], "conn"), "2");
+      EXPECT_TRUE(Field(requests[1], "body") == line) << "got a body of " << Field(requests[1], "body").size();
+      EXPECT_EQ(Field(requests[2], "event"), "answered");
+      EXPECT_EQ(Field(requests[2], "conn"), "2");
+      EXPECT_EQ(Field(requests[2], "body"), "next");
+    }
+  }
+}
+
+// ---- Passwords in messages ----
+
+TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
+  Servers servers;
+  RefusingPort refusing;
+  const std::string password = "s3cr3t-pw";
+  const std::string proxyHostPort = servers.ProxyUrl().substr(std::string("http://").size());
+  struct ProxyCase {
+    std::string name;
+    std::string proxy;
+    std::string control;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"malformed", Cat("http://user:", password, "@[bad"), "mode=echo"},
+      {"malformed, without a scheme", Cat("user:", password, "@[bad"), "mode=echo"},
+      {"nothing listening", Cat("http://user:", password, "@127.0.0.1:", std::to_string(refusing.port())),
+       "mode=echo"},
+      {"tunnel refused", Cat("http://user:", password, "@", proxyHostPort), "proxy=deny"},
+      // Characters a URL must encode, written plainly.
+      {"a '/' in the password", Cat("http://user:", password, "/x@127.0.0.1:1"), "mode=echo"},
+      {"a space in the password", Cat("http://user:", password, " x@127.0.0.1:1"), "mode=echo"},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.Reset(c.control + "\n");
+    const RunResult run = RunOverLines(servers.dir(), "apicall", {"a", "b"}, servers.Env(c.proxy));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(OutputMatches(run.out, Failure() + Failure()));
+    EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
   }
 }
 

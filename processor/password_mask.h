@@ -1,0 +1,25 @@
+// Keeps passwords out of messages: libcurl quotes URLs in its errors (a
+// malformed proxy URL whole, credentials included).
+#ifndef LINEFUNNEL_PROCESSOR_PASSWORD_MASK_H_
+#define LINEFUNNEL_PROCESSOR_PASSWORD_MASK_H_
+
+#include <string>
+#include <string_view>
+
+namespace processor {
+
+// `text` with the password of every URL's user information replaced by
+// "xxxxx", as URL libraries print URLs: "http://user:secret@host" becomes
+// "http://user:xxxxx@host". A user information is what stands before the last
+// '@' of an authority: the text after "//", or a word without a scheme
+// ("user:secret@host"), up to a '/', '?', '#', white space, '"', '<' or '>';
+// its password is all after its first ':'. An authority that ends there
+// without an '@' and is no host[:port] ("user:pa" of "user:pa/ss@host") holds
+// a password with such characters unencoded: its user information then runs to
+// the last '@' of the word, or of the line after "//". A user name alone is
+// kept.
+std::string MaskPasswords(std::string_view text);
+
+}  // namespace processor
+
+#endif  // LINEFUNNEL_PROCESSOR_PASSWORD_MASK_H_
