@@ -634,6 +634,20 @@ TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
   EXPECT_EQ(Posts(servers.Requests()), posts);
 }
 
+// A reply as HttpClient::Post passes it on, gathered.
+struct Gathered {
+  processor::PostResult result;
+  int starts = 0;
+  std::string body;
+};
+
+Gathered PostGathering(processor::HttpClient& client, std::string_view line) {
+  Gathered g;
+  const processor::ReplySink sink = {[&] { ++g.starts; }, [&](std::string_view piece) { g.body += piece; }};
+  g.result = client.Post(line, sink);
+  return g;
+}
+
 // The local server's URL, with a silence limit short enough for a test.
 processor::HttpSettings ShortSilence(const Servers& servers) {
   processor::HttpSettings settings;
@@ -649,7 +663,7 @@ TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
   processor::HttpClient client(settings);
 
   const auto started = Clock::now();
-  const processor::PostResult result = client.Post("?");
+  const processor::PostResult result = PostGathering(client, "?").result;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   EXPECT_FALSE(result.replied);
@@ -672,10 +686,10 @@ TEST(HttpClientSilence, ReplyTricklingSlowlyButSteadilyIsNotCut) {
   const processor::HttpSettings settings = ShortSilence(servers);
   processor::HttpClient client(settings);
 
-  const processor::PostResult result = client.Post("slowly");
-  EXPECT_TRUE(result.replied) << result.error;
-  EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(result.body, "abcdefg");
+  const Gathered reply = PostGathering(client, "slowly");
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_EQ(reply.result.status, 200);
+  EXPECT_EQ(reply.body, "abcdefg");
 }
 
 struct EnvCase {
@@ -713,10 +727,11 @@ TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
     settings.url = servers.LocalUrl();
     processor::HttpClient client(settings);
 
-    const processor::PostResult result = client.Post(c.name);
-    EXPECT_EQ(result.replied, c.replied) << result.error;
+    const Gathered reply = PostGathering(client, c.name);
+    EXPECT_EQ(reply.result.replied, c.replied) << reply.result.error;
+    EXPECT_EQ(reply.starts, c.replied ? 1 : 0);
     if (c.replied) {
-      EXPECT_EQ(result.body, c.name);
+      EXPECT_EQ(reply.body, c.name);
     }
     const std::vector<Record> connects = servers.Connects();
     EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
