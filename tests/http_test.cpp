@@ -44,19 +44,10 @@ using namespace std::chrono_literals;
 
 const std::string kServers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
 
-// Peak resident memory allowed for a run that prints a 1 GiB reply. The
-// sanitizers' own bookkeeping needs more, still far below the reply's size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssLimitKiB = 256 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr long kRssLimitKiB = 256 * 1024;
-#else
+// Peak resident memory allowed for a run that prints a 1 GiB reply (about
+// 13 MiB in a release build, 31 MiB under a sanitizer).
 constexpr long kRssLimitKiB = 64 * 1024;
-#endif
-#else
-constexpr long kRssLimitKiB = 64 * 1024;
-#endif
+
 const std::string kEndpoint(processor::kSubmissionEndpoint);
 
 // Concatenation by appending: g++ 12 warns falsely on chains of "+".
