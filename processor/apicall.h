@@ -4,14 +4,16 @@
 #define LINEFUNNEL_PROCESSOR_APICALL_H_
 
 #include <functional>
+#include <string_view>
 
 #include "processor/http_client.h"
 #include "utils/line_stream.h"
 
 namespace processor {
 
-// Prints "API Response: <body>" for a line that got a reply.
-void PrintReply(const PostResult& reply);
+// Posts `line` and prints "API Response: <body>" as the reply streams in, as
+// one console message; prints nothing for a request without a reply.
+PostResult PostAndPrintReply(HttpClient& client, std::string_view line);
 
 // Posts each line once: "API Response: <body>" or "API Request Failed: <error>".
 void APICall(LineStream& linesCh, const HttpSettings& settings = {});

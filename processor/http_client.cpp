@@ -38,40 +38,64 @@ bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Redirects followed in a row before a request fails.
+constexpr int kMaxRedirects = 10;
+
+// The scheme of an absolute URL, in lower case; "" when it has none.
+std::string SchemeOf(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "";
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return scheme;
+}
+
+// What one request (a Post, or a redirect it follows) learns as it goes;
+// assigned afresh before each, so nothing carries over to the next.
+struct RequestState {
+  std::string_view upload;
+  std::size_t uploaded = 0;
+  long headerStatus = 0;  // status of the header block being read
+  bool headerHasLocation = false;
+  bool redirect = false;      // the reply is a redirect, to follow or to refuse
+  bool replyStarted = false;  // the reply's headers are in: its body goes to the sink
+  bool requestSent = false;   // headers went out since the last rewind
+  // libcurl may send this request again because the server promised it was
+  // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
+  // Otherwise a second sending is refused.
+  bool resendAllowed = false;
+  bool resendRefused = false;
+  bool handshakeTimedOut = false;
+  bool silenceTimedOut = false;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  // When the first TLS record of the handshake in progress went out.
+  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
+  curl_off_t lastDownloaded = 0, lastUploaded = 0;
+};
+
 }  // namespace
 
-struct HttpClient::State {
+struct HttpClient::State : RequestState {
   HttpSettings settings;
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  const ReplySink* sink = nullptr;  // of the Post under way
 
-  // Per request.
-  std::string_view upload;
-  std::size_t uploaded = 0;
-  std::string body;
-  long headerStatus = 0;        // status of the header block being read
-  bool headerHasLocation = false;
-  bool finalHeadersSeen = false;  // a reply that is not a redirect to follow
-  bool requestSent = false;       // headers went out since the last rewind
-  bool mayRewind = false;         // a redirect asks for the body again
-  bool rewindRefused = false;
-  bool handshakeTimedOut = false;
-  // libcurl may send this request again because the server promised it was
-  // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
-  bool resendAllowed = false;
-  bool silenceTimedOut = false;
-  std::chrono::steady_clock::time_point started;
-  // When the first TLS record of the handshake in progress went out.
-  std::optional<std::chrono::steady_clock::time_point> handshakeStarted;
-  std::chrono::steady_clock::time_point lastActivity;
-  curl_off_t lastDownloaded = 0, lastUploaded = 0;
+  void StartRequest(std::string_view body) {
+    static_cast<RequestState&>(*this) = RequestState{};
+    upload = body;
+    errorBuffer[0] = '\0';
+  }
 
   void NoteActivity() { lastActivity = std::chrono::steady_clock::now(); }
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
-    state->body.append(data, size * count);
+    if (state->replyStarted && state->sink->body) state->sink->body(std::string_view(data, size * count));
     state->NoteActivity();
     return size * count;
   }
@@ -85,19 +109,30 @@ struct HttpClient::State {
   }
 
   // libcurl sends a request again by itself when a reused connection dies
-  // just after the request went out, which would post a line twice. It
-  // must rewind the body first: allow that before the request is out, for a
-  // redirect, or for a request the server refused unprocessed; never to
-  // resend one the server may have received.
+  // just after the request went out, which would post a line twice. A body
+  // that went out must be rewound first: allow that only before the request
+  // is out, or when a resend is allowed.
   static int OnSeek(void* self, curl_off_t offset, int origin) {
     auto* state = static_cast<State*>(self);
-    if ((state->requestSent && !state->mayRewind && !state->resendAllowed) || origin != SEEK_SET || offset != 0) {
-      state->rewindRefused = true;
+    if ((state->requestSent && !state->resendAllowed) || origin != SEEK_SET || offset != 0) {
+      state->resendRefused = true;
       return CURL_SEEKFUNC_CANTSEEK;
     }
-    state->requestSent = state->mayRewind = false;
+    state->requestSent = false;
     state->uploaded = 0;
     return CURL_SEEKFUNC_OK;
+  }
+
+  // Called each time the request is about to go out on a connection, new or
+  // reused. The rewind above never happens for an empty body, so this is
+  // what keeps every request, empty or not, from going out twice.
+  static int OnPrerequest(void* self, char*, char*, int, int) {
+    auto* state = static_cast<State*>(self);
+    if (state->requestSent && !state->resendAllowed) {
+      state->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // The only way libcurl tells when request headers go out, when a TLS
@@ -105,11 +140,14 @@ struct HttpClient::State {
   static int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* self) {
     auto* state = static_cast<State*>(self);
     if (type == CURLINFO_HEADER_OUT) {
-      state->requestSent = true;
       // After a CONNECT to the proxy come the handshake with the endpoint
-      // and, on a new connection, the rewind of a refused request.
+      // and, on a new connection, the resend of a refused request; the
+      // CONNECT itself is no request to the endpoint.
       state->handshakeStarted.reset();
-      if (!std::string_view(data, size).starts_with("CONNECT ")) state->resendAllowed = false;
+      if (!std::string_view(data, size).starts_with("CONNECT ")) {
+        state->requestSent = true;
+        state->resendAllowed = false;
+      }
     } else if (type == CURLINFO_SSL_DATA_OUT && !state->handshakeStarted) {
       state->handshakeStarted = std::chrono::steady_clock::now();
     } else if (type == CURLINFO_TEXT && std::string_view(data, size).starts_with("REFUSED_STREAM")) {
@@ -128,12 +166,17 @@ struct HttpClient::State {
       state->headerStatus = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
       state->headerHasLocation = false;
     } else if (StartsWithIgnoringCase(line, "location:")) {
-      state->headerHasLocation = true;
+      // libcurl ignores an empty Location, and so does the redirect check.
+      state->headerHasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
     } else if (line == "\r\n" || line == "\n") {
-      const bool interim = state->headerStatus < 200;
-      const bool redirect = IsFollowedRedirect(state->headerStatus) && state->headerHasLocation;
-      if (!interim && !redirect) state->finalHeadersSeen = true;
-      if (redirect) state->mayRewind = true;
+      if (state->headerStatus < 200 || state->replyStarted) {
+        // an interim reply, or the trailer of a chunked body
+      } else if (IsFollowedRedirect(state->headerStatus) && state->headerHasLocation) {
+        state->redirect = true;
+      } else {
+        state->replyStarted = true;
+        if (state->sink->start) state->sink->start();
+      }
     }
     state->NoteActivity();
     return size * count;
@@ -197,6 +240,8 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   curl_easy_setopt(curl, CURLOPT_READDATA, &s);
   curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &State::OnSeek);
   curl_easy_setopt(curl, CURLOPT_SEEKDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &State::OnPrerequest);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &s);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &State::OnDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &s);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; prints nothing
@@ -206,8 +251,11 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Post follows redirects itself, only to https:// URLs; libcurl would
+  // follow any scheme it knows. Nothing but HTTPS is spoken in any case.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
   // Read the proxy variables ourselves: libcurl alone would prefer
@@ -232,44 +280,69 @@ HttpClient::~HttpClient() {
   curl_global_cleanup();
 }
 
-PostResult HttpClient::Post(std::string_view body) {
+PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   State& s = *state_;
-  s.upload = body;
-  s.uploaded = 0;
-  s.body.clear();
-  s.headerStatus = 0;
-  s.headerHasLocation = false;
-  s.finalHeadersSeen = false;
-  s.requestSent = false;
-  s.mayRewind = false;
-  s.rewindRefused = false;
-  s.handshakeTimedOut = false;
-  s.resendAllowed = false;
-  s.handshakeStarted.reset();
-  s.silenceTimedOut = false;
-  s.errorBuffer[0] = '\0';
-  s.started = s.lastActivity = std::chrono::steady_clock::now();
-  s.lastDownloaded = s.lastUploaded = 0;
-
-  // The body goes through OnRead so that a resend can be refused (OnSeek).
-  curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  const CURLcode code = curl_easy_perform(s.curl);
-
+  s.sink = &sink;
   PostResult result;
-  // A failure after the reply's headers only cut the body short; what
-  // arrived is still the reply.
-  if (code == CURLE_OK || (s.finalHeadersSeen && code != CURLE_TOO_MANY_REDIRECTS)) {
-    result.replied = true;
-    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
-    result.body = std::move(s.body);
-    return result;
+  std::string url = s.settings.url;
+  bool posting = true;
+  std::string redirectRefused;
+  CURLcode code = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    s.StartRequest(posting ? body : std::string_view());
+    curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
+    if (posting) {
+      // The body goes through OnRead so that a resend can be refused (OnSeek).
+      curl_easy_setopt(s.curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    } else {
+      curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
+    }
+    code = curl_easy_perform(s.curl);
+
+    // A failure after the reply's headers only cut the body short; what
+    // arrived is still the reply.
+    if (s.replyStarted || (code == CURLE_OK && !s.redirect)) {
+      if (!s.replyStarted && sink.start) sink.start();
+      result.replied = true;
+      curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
+      return result;
+    }
+    if (code != CURLE_OK) break;
+
+    long status = 0;
+    char* target = nullptr;
+    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &target);
+    const std::string scheme = target == nullptr ? "" : SchemeOf(target);
+    if (scheme.empty()) {
+      redirectRefused = "redirect with a Location that is not a URL";
+      break;
+    }
+    // Never on to a plain-text or other protocol, where the line would
+    // travel in clear or go to something that is no endpoint at all.
+    if (scheme != "https") {
+      redirectRefused = "redirect to " + scheme + ":// refused: only https:// redirects are followed";
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      redirectRefused = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      break;
+    }
+    url = target;
+    // As libcurl does by default: 307 and 308 post the body again, the
+    // others turn the request into a GET.
+    if (status == 301 || status == 302 || status == 303) posting = false;
   }
+
   std::string cause;
-  if (s.silenceTimedOut) {
+  if (!redirectRefused.empty()) {
+    cause = redirectRefused;
+  } else if (s.silenceTimedOut) {
     cause = "timed out: nothing received for " + std::to_string(s.settings.silenceTimeoutSeconds) + " seconds";
   } else if (s.handshakeTimedOut) {
     cause = "TLS handshake timeout";
-  } else if (s.rewindRefused) {
+  } else if (s.resendRefused) {
     cause = "connection closed after the request was sent, before any reply (not sent again)";
   } else if (s.errorBuffer[0] != '\0') {
     cause = s.errorBuffer;

@@ -3,6 +3,7 @@
 #ifndef LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 #define LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +26,17 @@ struct HttpSettings {
 struct PostResult {
   bool replied = false;  // a status line and headers came back
   long status = 0;
-  std::string body;   // as received, decoded when compressed; may be partial
   std::string error;  // when !replied: Post "URL": cause
+};
+
+// Where the reply goes as it arrives, so that no body is ever held whole.
+// `start` is called once the reply's status line and headers are in (exactly
+// when the result is `replied`), then `body` with each piece of its body, as
+// received and decoded when compressed; a body cut short ends early. Bodies
+// of redirects that are followed go nowhere.
+struct ReplySink {
+  std::function<void()> start;
+  std::function<void(std::string_view piece)> body;
 };
 
 class HttpClient {
@@ -38,8 +48,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Posts `body` as text/plain and waits for the whole reply.
-  PostResult Post(std::string_view body);
+  // Posts `body` as text/plain and passes the reply to `sink` as it arrives;
+  // returns once it has all come. Redirects are followed only to https://
+  // URLs, at most 10 in a row.
+  PostResult Post(std::string_view body, const ReplySink& sink);
 
  private:
   struct State;

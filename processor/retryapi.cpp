@@ -20,9 +20,8 @@ void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings, const W
   while (linesCh.ReceiveLine(line)) {
     bool delivered = false;
     for (int attempt = 1; attempt <= kMaxAttempts && !delivered; ++attempt) {
-      PostResult reply = client.Post(line);
+      const PostResult reply = PostAndPrintReply(client, line);
       if (reply.replied) {
-        PrintReply(reply);
         delivered = true;
       } else {
         console::Println({"Attempt " + std::to_string(attempt) + ": API Request Failed:", reply.error});

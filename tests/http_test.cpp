@@ -8,14 +8,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +45,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string kServers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
+
+// Peak resident memory allowed for a run that prints a 1 GiB reply (about
+// 13 MiB in a release build, 31 MiB under a sanitizer).
+constexpr long kRssLimitKiB = 64 * 1024;
+
 const std::string kEndpoint(processor::kSubmissionEndpoint);
 
 // Concatenation by appending: g++ 12 warns falsely on chains of "+".
@@ -165,6 +176,130 @@ bool CanConnect(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// A loopback port that accepts connections and counts them, closing each at
+// once after reading what arrives in a moment: it stands for a plain-HTTP or
+// FTP server a redirect may name.
+class WatchedPort {
+ public:
+  WatchedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~WatchedPort() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  WatchedPort(const WatchedPort&) = delete;
+  WatchedPort& operator=(const WatchedPort&) = delete;
+
+  std::string Url(const std::string& scheme, const std::string& path) const {
+    return Cat(scheme, "://127.0.0.1:", std::to_string(port_), path);
+  }
+  int connections() const { return connections_; }
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++connections_;
+      pollfd c{conn, POLLIN, 0};
+      char buffer[4096];
+      ssize_t n;
+      while (poll(&c, 1, 200) > 0 && (n = read(conn, buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(mu_);
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// What RunStreaming saw of a run.
+struct StreamedRun {
+  int status = -1;
+  long maxRssKiB = 0;  // the child's peak resident set
+  std::string err;
+};
+
+// Runs the built binary like RunLinefunnel, but hands standard output to
+// `onOutput` piece by piece as it comes, so output of any size can be
+// checked without holding it.
+StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::function<void(std::string_view)>& onOutput) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv = {testing_util::LinefunnelBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  StreamedRun run;
+  std::vector<char> buffer(1 << 20);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) continue;
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
+      const ssize_t n = read(p.fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close(p.fd);
+        p.fd = -1;
+        --open;
+      } else if (&p == &fds[0]) {
+        onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      } else {
+        run.err.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.maxRssKiB = usage.ru_maxrss;
+  return run;
 }
 
 std::string PercentDecode(const std::string& s) {
@@ -468,6 +603,13 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
       {"proxy refuses the tunnel", "proxy=deny", {"o"}, Failure(), {}},
       {"nothing listening at the proxy", "mode=echo", {"p", "q"}, Failure() + Failure(), {},
        Trust::kTestCaFile, Route::kRefusedProxy},
+      {"body cut short after the headers", "mode=cut", {"r"}, Reply("abc"), {{"/post", "r"}}},
+      // A Location that is not followed leaves an ordinary reply.
+      {"300 with a Location", "mode=location:300", {"s"}, Reply("status 300\nline was: s"), {{"/post", "s"}}},
+      {"304 with a Location", "mode=location:304", {"t"}, Reply(""), {{"/post", "t"}}},
+      {"305 with a Location", "mode=location:305", {"u"}, Reply("status 305\nline was: u"), {{"/post", "u"}}},
+      {"306 with a Location", "mode=location:306", {"v"}, Reply("status 306\nline was: v"), {{"/post", "v"}}},
+      {"399 with a Location", "mode=location:399", {"w"}, Reply("status 399\nline was: w"), {{"/post", "w"}}},
   };
   for (const ServerCase& c : cases) {
     bool allReplies = true;
@@ -494,15 +636,125 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
 
 // A kept-alive connection that the server closes after reading a request is
 // a request without a reply like any other: the line is reported, and not
-// posted a second time behind the user's back.
+// posted a second time behind the user's back, also when it is empty (no
+// body to rewind).
 TEST(ApiCallEndToEnd, ReusedConnectionClosedWithoutReplyIsReportedNotPostedAgain) {
   Servers servers;
-  servers.Reset("mode=close-reused\n");
-  const RunResult run = RunOverLines(servers.dir(), "apicall", {"k", "l", "m"}, servers.Env());
+  for (const std::string middle : {"l", ""}) {
+    SCOPED_TRACE(Cat("middle line \"", middle, "\""));
+    servers.Reset("mode=close-reused\n");
+    const RunResult run = RunOverLines(servers.dir(), "apicall", {"k", middle, "m"}, servers.Env());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(OutputMatches(
+        run.out, Reply("k") + Pieces{{Cat("API Request Failed: Post \"", kEndpoint,
+                                          "\": connection closed after the request was sent, before any reply "
+                                          "(not sent again)\n")}} +
+                     Reply("m")));
+    const std::vector<std::pair<std::string, std::string>> once = {{"/post", "k"}, {"/post", middle}, {"/post", "m"}};
+    EXPECT_EQ(Posts(servers.Requests()), once);
+  }
+}
+
+struct RedirectCase {
+  std::string name;
+  std::string mode;
+  Pieces output;
+  std::vector<std::pair<std::string, std::string>> posts;  // (path, body) the server must see, in order
+  std::vector<std::string> methods;                         // of those requests
+};
+
+// Redirects lead only to https:// URLs; a line never goes out in clear text
+// nor to another protocol. The watched port stands for whatever listens at
+// a target that is refused: no connection may reach it.
+TEST(ApiCallEndToEnd, FollowsRedirectsOnlyToHttps) {
+  Servers servers;
+  WatchedPort watched;
+  const std::string http = watched.Url("http", "/post");
+  const auto refused = [](const std::string& scheme) {
+    return Pieces{{Cat("API Request Failed: Post \"", kEndpoint, "\": redirect to ", scheme,
+                       ":// refused: only https:// redirects are followed\n")}};
+  };
+  const std::vector<std::pair<std::string, std::string>> postedOnce = {{"/post", "x"}};
+  std::vector<RedirectCase> cases;
+  for (const char* status : {"301", "302", "303", "307", "308"}) {
+    cases.push_back({Cat(status, " to http://"), Cat("redirect-to:", status, ":", http), refused("http"), postedOnce,
+                     {"POST"}});
+  }
+  cases.push_back({"307 to ftp://", Cat("redirect-to:307:", watched.Url("ftp", "/file.txt")), refused("ftp"),
+                   postedOnce, {"POST"}});
+  cases.push_back({"302 to FTP:// in capitals", Cat("redirect-to:302:", watched.Url("FTP", "/file.txt")),
+                   refused("ftp"), postedOnce, {"POST"}});
+  cases.push_back({"https:// first, then http://", Cat("redirect:1:", http), refused("http"),
+                   {{"/post", "x"}, {"/post2", "x"}}, {"POST", "POST"}});
+  // Within HTTPS, each status keeps libcurl's handling of a POST.
+  for (const char* status : {"307", "308"}) {
+    cases.push_back({Cat(status, " to /post2"), Cat("redirect-to:", status, ":/post2"), Reply("x"),
+                     {{"/post", "x"}, {"/post2", "x"}}, {"POST", "POST"}});
+  }
+  for (const char* status : {"301", "302", "303"}) {
+    cases.push_back({Cat(status, " to /post2"), Cat("redirect-to:", status, ":/post2"), Reply(""),
+                     {{"/post", "x"}, {"/post2", ""}}, {"POST", "GET"}});
+  }
+  cases.push_back({"303 to an absolute https:// URL", "redirect-to:303:https://httpbin.org/post2", Reply(""),
+                   {{"/post", "x"}, {"/post2", ""}}, {"POST", "GET"}});
+
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.Reset(Cat("mode=", c.mode, "\n"));
+    auto env = servers.Env();
+    env["NO_PROXY"] = "127.0.0.1";  // a refused target would be reached directly
+    const RunResult run = RunOverLines(servers.dir(), "apicall", {"x"}, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(OutputMatches(run.out, c.output));
+    const std::vector<Record> requests = servers.Requests();
+    EXPECT_EQ(Posts(requests), c.posts);
+    std::vector<std::string> methods;
+    for (const Record& r : requests) methods.push_back(Field(r, "method"));
+    EXPECT_EQ(methods, c.methods);
+    EXPECT_EQ(watched.connections(), 0) << "received in clear: " << watched.received();
+  }
+}
+
+// A reply far larger than memory allows goes through in bounded memory and
+// comes out whole: 3 MB of gzip that inflate to 1 GiB of a 61-byte pattern.
+TEST(ApiCallEndToEnd, StreamsAHugeReplyInBoundedMemory) {
+  constexpr std::size_t kBlocks = 1075;  // 16384 patterns each: 1,074,380,800 bytes, just over 1 GiB
+  const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX\n";
+  const std::size_t bodySize = kBlocks * 16384 * pattern.size();
+  Servers servers;
+  servers.Reset(Cat("mode=bomb:", std::to_string(kBlocks), "\n"));
+  servers.dir().Write("input/lines.txt", "one line\n");
+
+  const std::string prefix = "API Response: ";
+  std::string repeated;
+  while (repeated.size() < (1u << 20)) repeated += pattern;
+  std::size_t seen = 0;           // bytes of output so far
+  std::size_t firstMismatch = 0;  // 0: none yet, else offset + 1
+  const auto check = [&](std::string_view piece) {
+    for (std::size_t i = 0; i < piece.size() && firstMismatch == 0;) {
+      const std::size_t at = seen + i;
+      std::size_t same = 0;
+      if (at < prefix.size()) {
+        same = piece[i] == prefix[at] ? 1 : 0;
+      } else if (at < prefix.size() + bodySize) {
+        const std::size_t offset = (at - prefix.size()) % pattern.size();
+        const std::size_t n = std::min({piece.size() - i, prefix.size() + bodySize - at, repeated.size() - offset});
+        same = std::memcmp(piece.data() + i, repeated.data() + offset, n) == 0 ? n : 0;
+      } else {
+        same = at == prefix.size() + bodySize && piece[i] == '\n' ? 1 : 0;
+      }
+      if (same == 0) firstMismatch = at + 1;
+      i += same;
+    }
+    seen += piece.size();
+  };
+  const StreamedRun run =
+      RunStreaming({"-dir", servers.dir().Path("input"), "-mode", "apicall"}, servers.Env(), check);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(OutputMatches(run.out, Reply("k") + Failure() + Reply("m")));
-  const std::vector<std::pair<std::string, std::string>> once = {{"/post", "k"}, {"/post", "l"}, {"/post", "m"}};
-  EXPECT_EQ(Posts(servers.Requests()), once);
+  EXPECT_EQ(firstMismatch, 0u) << "output differs at offset " << firstMismatch - 1;
+  EXPECT_EQ(seen, prefix.size() + bodySize + 1);
+  EXPECT_LT(run.maxRssKiB, kRssLimitKiB) << "peak RSS " << run.maxRssKiB / 1024 << " MiB";
+  EXPECT_EQ(Posts(servers.Requests()), (std::vector<std::pair<std::string, std::string>>{{"/post", "one line"}}));
 }
 
 // With standard output closed at start, the connection to the proxy must not
@@ -655,6 +907,85 @@ TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
   EXPECT_EQ(Posts(servers.Requests()), posts);
 }
 
+// A refused redirect is a failed attempt like any other: the line is tried
+// again, and never delivered.
+TEST(RetryApi, RedirectAwayFromHttpsIsAFailedAttempt) {
+  WatchedPort watched;
+  Servers servers(Start::kServerOnly, {"--mode", Cat("redirect-to:308:", watched.Url("http", "/post"))});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+
+  const std::string out = RetryLines({"y"}, settings, [](int) {});
+
+  const std::string failed = Cat("API Request Failed: Post \"", settings.url,
+                                 "\": redirect to http:// refused: only https:// redirects are followed\n");
+  EXPECT_EQ(out, Cat("Attempt 1: ", failed, "Attempt 2: ", failed, "Attempt 3: ", failed,
+                     "Failed to send line after 3 attempts: y\n"));
+  EXPECT_EQ(Posts(servers.Requests()),
+            (std::vector<std::pair<std::string, std::string>>{{"/post", "y"}, {"/post", "y"}, {"/post", "y"}}));
+  EXPECT_EQ(watched.connections(), 0) << "received in clear: " << watched.received();
+}
+
+// A reply is printed as it streams in, as one message: a message another
+// thread prints meanwhile (a reader's "Error opening file:") comes before or
+// after it, never inside.
+TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
+  Servers servers(Start::kServerOnly, {"--mode", "trickle:5:60"});
+  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+  LineStream linesCh;
+  LineBatch batch;
+  for (const char* line : {"1", "2", "3"}) batch.AddCopy(line);
+  linesCh.Send(batch);
+  linesCh.Close();
+
+  const std::string error = "Error opening file: input/locked.txt permission denied";
+  std::atomic<bool> done{false};
+  testing::internal::CaptureStdout();
+  std::thread reader([&] {
+    while (!done) {
+      console::Println({error});
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  processor::APICall(linesCh, settings);
+  done = true;
+  reader.join();
+  console::Flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  std::istringstream lines(out);
+  std::string line;
+  int replies = 0, errors = 0;
+  while (std::getline(lines, line)) {
+    if (line == "API Response: abcde") {
+      ++replies;
+    } else if (line == error) {
+      ++errors;
+    } else {
+      ADD_FAILURE() << "torn line: \"" << line << "\"";
+    }
+  }
+  EXPECT_EQ(replies, 3);
+  EXPECT_GT(errors, 0);
+}
+
+// A reply as HttpClient::Post passes it on, gathered.
+struct Gathered {
+  processor::PostResult result;
+  int starts = 0;
+  std::string body;
+};
+
+Gathered PostGathering(processor::HttpClient& client, std::string_view line) {
+  Gathered g;
+  const processor::ReplySink sink = {[&] { ++g.starts; }, [&](std::string_view piece) { g.body += piece; }};
+  g.result = client.Post(line, sink);
+  return g;
+}
+
 // The local server's URL, with a silence limit short enough for a test.
 processor::HttpSettings ShortSilence(const Servers& servers) {
   processor::HttpSettings settings;
@@ -670,7 +1001,7 @@ TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
   processor::HttpClient client(settings);
 
   const auto started = Clock::now();
-  const processor::PostResult result = client.Post("?");
+  const processor::PostResult result = PostGathering(client, "?").result;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   EXPECT_FALSE(result.replied);
@@ -693,10 +1024,10 @@ TEST(HttpClientSilence, ReplyTricklingSlowlyButSteadilyIsNotCut) {
   const processor::HttpSettings settings = ShortSilence(servers);
   processor::HttpClient client(settings);
 
-  const processor::PostResult result = client.Post("slowly");
-  EXPECT_TRUE(result.replied) << result.error;
-  EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(result.body, "abcdefg");
+  const Gathered reply = PostGathering(client, "slowly");
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_EQ(reply.result.status, 200);
+  EXPECT_EQ(reply.body, "abcdefg");
 }
 
 struct EnvCase {
@@ -734,10 +1065,11 @@ TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
     settings.url = servers.LocalUrl();
     processor::HttpClient client(settings);
 
-    const processor::PostResult result = client.Post(c.name);
-    EXPECT_EQ(result.replied, c.replied) << result.error;
+    const Gathered reply = PostGathering(client, c.name);
+    EXPECT_EQ(reply.result.replied, c.replied) << reply.result.error;
+    EXPECT_EQ(reply.starts, c.replied ? 1 : 0);
     if (c.replied) {
-      EXPECT_EQ(result.body, c.name);
+      EXPECT_EQ(reply.body, c.name);
     }
     const std::vector<Record> connects = servers.Connects();
     EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
@@ -766,7 +1098,7 @@ TEST(HttpClientTlsHandshake, ServerThatNeverAnswersTheHandshakeFailsAtTheHandsha
   processor::HttpClient client(settings);
 
   const auto started = Clock::now();
-  const processor::PostResult result = client.Post("never sent");
+  const processor::PostResult result = PostGathering(client, "never sent").result;
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
 
   EXPECT_FALSE(result.replied);
@@ -825,13 +1157,13 @@ TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce
       settings.url = Cat("https://localhost:", port, "/post");
       processor::HttpClient client(settings);
 
-      const processor::PostResult refused = client.Post(line);
-      EXPECT_TRUE(refused.replied) << refused.error;
-      EXPECT_EQ(refused.status, 200);
+      const Gathered refused = PostGathering(client, line);
+      EXPECT_TRUE(refused.result.replied) << refused.result.error;
+      EXPECT_EQ(refused.result.status, 200);
       EXPECT_TRUE(refused.body == line) << "a reply of " << refused.body.size() << " bytes";
       // The next line goes out once, on the connection the retry opened.
-      const processor::PostResult next = client.Post("next");
-      EXPECT_TRUE(next.replied) << next.error;
+      const Gathered next = PostGathering(client, "next");
+      EXPECT_TRUE(next.result.replied) << next.result.error;
       EXPECT_EQ(next.body, "next");
 
       const std::vector<Record> requests = ReadRecords(log);

@@ -42,6 +42,31 @@ class Output {
     FlushLocked();
   }
 
+  // A message in pieces: BeginMessage takes the lock, EndMessage lets it go.
+  void BeginMessage() { mu_.lock(); }
+
+  void AppendLocked(std::string_view piece) {
+    if (buffer_.size() + piece.size() < kFlushThreshold) {
+      buffer_ += piece;
+      if (toTerminal_) FlushLocked();
+      return;
+    }
+    FlushLocked();
+    // A large piece goes out as it is, not through a buffer grown to its size.
+    if (piece.size() >= kFlushThreshold) {
+      WriteLocked(piece);
+    } else {
+      buffer_ += piece;
+    }
+  }
+
+  void EndMessage() {
+    buffer_ += '\n';
+    if (toTerminal_ || buffer_.size() >= kFlushThreshold) FlushLocked();
+    if (buffer_.capacity() > 2 * kFlushThreshold) buffer_.shrink_to_fit();
+    mu_.unlock();
+  }
+
   // Holds the lock to the end, so no message is half-written when the process goes.
   [[noreturn]] void Exit(int status) {
     mu_.lock();
@@ -67,18 +92,21 @@ class Output {
  private:
   void FlushLocked() {
     if (buffer_.empty()) return;
-    if (!failed_) {
-      switch (platform::WriteAll(platform::kStdout, buffer_.data(), buffer_.size())) {
-        case platform::WriteStatus::kOk:
-          break;
-        case platform::WriteStatus::kBrokenPipe:
-          platform::ExitOnBrokenPipe();
-        case platform::WriteStatus::kFailed:
-          failed_ = true;  // later messages are dropped; the exit status tells
-          break;
-      }
-    }
+    WriteLocked(buffer_);
     buffer_.clear();
+  }
+
+  void WriteLocked(std::string_view text) {
+    if (failed_) return;
+    switch (platform::WriteAll(platform::kStdout, text.data(), text.size())) {
+      case platform::WriteStatus::kOk:
+        break;
+      case platform::WriteStatus::kBrokenPipe:
+        platform::ExitOnBrokenPipe();
+      case platform::WriteStatus::kFailed:
+        failed_ = true;  // later messages are dropped; the exit status tells
+        break;
+    }
   }
 
   std::mutex mu_;
@@ -105,6 +133,15 @@ Output& TheOutput() {
 void Println(std::initializer_list<std::string_view> operands) { TheOutput().Println(operands); }
 
 void Flush() { TheOutput().Flush(); }
+
+MessageWriter::MessageWriter(std::string_view first) {
+  TheOutput().BeginMessage();
+  TheOutput().AppendLocked(first);
+}
+
+MessageWriter::~MessageWriter() { TheOutput().EndMessage(); }
+
+void MessageWriter::Append(std::string_view piece) { TheOutput().AppendLocked(piece); }
 
 void Exit(int status) { TheOutput().Exit(status); }
 

@@ -21,7 +21,16 @@ Modes:
   status:N      status N with a two-line body naming the request body
   empty         200 with an empty body
   gzip          200, Content-Encoding: gzip, body "gzipped: " + request body
-  redirect:N    N redirects in a row (307, /post -> /post2 -> ...), then echo
+  redirect:N[:URL]
+                N redirects in a row (307, /post -> /post2 -> ...), then echo,
+                or when URL is given a 307 to URL
+  redirect-to:N:URL
+                status N with Location URL for /post, echo for other paths
+  location:N    status N with a Location that is not followed and a body as
+                status:N (none for 304)
+  bomb:N        200, Content-Encoding: gzip, a small body that inflates to N
+                blocks of 16384 copies of BOMB_PATTERN
+  cut           headers for a 26-byte body, then "abc" and the connection closes
   close         close the connection without replying
   close-reused  echo the first request of a connection, close without a reply
                 on any later one
@@ -35,15 +44,41 @@ import gzip
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import listener
 
 lock = threading.Lock()
 state = {"requests": 0, "in_flight": 0, "connections": 0}
+
+BOMB_PATTERN = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX\n"
+bombs = {}
+
+
+def gzip_bomb(blocks):
+    """A gzip stream of `blocks` identical blocks, built from one compressed
+    block: each is deflated by a fresh compressor and ends on a full flush,
+    so the pieces join into one valid stream. Only the CRC reads it all."""
+    with lock:
+        if blocks in bombs:
+            return bombs[blocks]
+    block = BOMB_PATTERN * 16384
+    piece = zlib.compressobj(9, zlib.DEFLATED, -15)
+    segment = piece.compress(block) + piece.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(blocks):
+        crc = zlib.crc32(block, crc)
+    last = zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+    body = (b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + segment * blocks + last +
+            struct.pack("<II", crc, (len(block) * blocks) & 0xFFFFFFFF))
+    with lock:
+        bombs[blocks] = body
+    return body
 
 
 def parse_args():
@@ -237,12 +272,30 @@ def respond(conn, current, request, number, conn_request, flight):
     elif mode == "gzip":
         reply(200, gzip.compress(b"gzipped: " + body), ["Content-Encoding: gzip"])
     elif mode.startswith("redirect:"):
-        count = int(mode.split(":")[1])
+        parts = mode.split(":", 2)
+        count = int(parts[1])
         hop = 1 if request["path"] == "/post" else int(request["path"][len("/post"):])
         if hop <= count:
             reply(307, b"moved", ["Location: /post%d" % (hop + 1)])
+        elif len(parts) > 2:
+            reply(307, b"moved", ["Location: " + parts[2]])
         else:
             reply(200, body)
+    elif mode.startswith("redirect-to:"):
+        _, code, target = mode.split(":", 2)
+        if request["path"] == "/post":
+            reply(int(code), b"moved", ["Location: " + target])
+        else:
+            reply(200, body)
+    elif mode.startswith("location:"):
+        code = int(mode.split(":")[1])
+        payload = b"" if code == 304 else b"status %d\nline was: %s" % (code, body)
+        reply(code, payload, ["Location: /post2"])
+    elif mode.startswith("bomb:"):
+        reply(200, gzip_bomb(int(mode.split(":")[1])), ["Content-Encoding: gzip"])
+    elif mode == "cut":
+        send(reply_bytes(200, b"abcdefghijklmnopqrstuvwxyz", (), keepalive)[:-23])
+        return False
     elif mode.startswith("trickle"):
         parts = (mode.split(":") + ["4", "1000"])[1:3]
         count, interval = int(parts[0]), int(parts[1]) / 1000.0
