@@ -1,5 +1,6 @@
 #include "utils/console.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -43,7 +44,10 @@ class Output {
   }
 
   // A message in pieces: BeginMessage takes the lock, EndMessage lets it go.
-  void BeginMessage() { mu_.lock(); }
+  void BeginMessage() {
+    mu_.lock();
+    messageStart = buffer_.size();
+  }
 
   void AppendLocked(std::string_view piece) {
     if (buffer_.size() + piece.size() < kFlushThreshold) {
@@ -64,6 +68,7 @@ class Output {
     buffer_ += '\n';
     if (toTerminal_ || buffer_.size() >= kFlushThreshold) FlushLocked();
     if (buffer_.capacity() > 2 * kFlushThreshold) buffer_.shrink_to_fit();
+    messageStart = kNoMessage;
     mu_.unlock();
   }
 
@@ -76,12 +81,13 @@ class Output {
   }
 
   [[noreturn]] void ExitOutOfMemory() {
-    // Within Println this thread holds the lock already, and the buffer ends
-    // in the message it was adding: that one is dropped.
+    // Within a message this thread holds the lock already, and the buffer
+    // ends in what it was adding: that is dropped (a message in pieces may
+    // have been flushed in part since it began).
     if (messageStart == kNoMessage) {
       mu_.lock();
     } else {
-      buffer_.resize(messageStart);  // shrinks: allocates nothing
+      buffer_.resize(std::min(messageStart, buffer_.size()));  // shrinks: allocates nothing
     }
     FlushLocked();
     constexpr std::string_view kMessage = "Error: out of memory\n";

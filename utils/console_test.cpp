@@ -69,6 +69,12 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
          static const char text[] = "text";
          console::Println({"half", std::string_view(text, kHuge)});
        }},
+      // The same while a message in pieces (a streamed reply) holds the output.
+      {"within a message in pieces", [] {
+         console::MessageWriter message("partial");
+         char* volatile bytes = new char[kHuge];
+         delete[] bytes;
+       }},
   };
   for (const Case& c : cases) {
     ChildResult run = RunInChild([&c] {
