@@ -7,6 +7,9 @@
 #   LINEFUNNEL=path     the binary (default build/release/linefunnel)
 #   BENCH_CORPORA=A,B,C,API the corpora to use; API is the apicall benchmark
 #   BENCH_RUNS=N        timed runs per command (default 5, 3 on B; grep <= 3)
+#   BENCH_COLD=1        every timed run from a cold page cache, linefunnel and
+#                       ripgrep in alternating pairs (bench/cold_pairs.py;
+#                       root only); grep and wc -w are left out
 #
 # Exits non-zero when linefunnel's answer differs from ripgrep's or wc's, or
 # when the apicall benchmark's checks fail.
@@ -15,10 +18,15 @@ cd "$(dirname "$0")/.."
 
 bin=${LINEFUNNEL:-build/release/linefunnel}
 corpora=${BENCH_CORPORA:-A,B,C,API}
+cold=${BENCH_COLD:-0}
 results=bench/results
 # Byte order for sort, and the fastest grep and wc (the corpora are ASCII).
 export LC_ALL=C
 
+if [ "$cold" = 1 ] && ! [ -w /proc/sys/vm/drop_caches ]; then
+  echo "BENCH_COLD=1 drops the page cache before every run: run it as root" >&2
+  exit 2
+fi
 if [ ! -x "$bin" ]; then
   echo "no linefunnel binary at $bin: build it first or set LINEFUNNEL" >&2
   exit 2
@@ -59,6 +67,13 @@ grep_filter() { echo "grep -rwi --include='*.txt' error $(q "$1")"; }
 # merge the last word of a file without a final line feed with the next
 # file's first word. Its last line is the total (or the only file's count).
 wc_words() { echo "find $(q "$1") -type f -name '*.txt' -print0 | wc -w --files0-from=-"; }
+
+drop_caches_if_cold() {
+  if [ "$cold" = 1 ]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  fi
+}
 
 failed=0
 check() {  # corpus mode PASS|FAIL message
@@ -107,6 +122,10 @@ verify_wordcount() {  # corpus dir
 timed() {  # name runs [-n label command]...
   local name=$1 runs=$2
   shift 2
+  if [ "$cold" = 1 ]; then
+    python3 bench/cold_pairs.py --runs "$runs" --export-json "$results/$name.json" "$@"
+    return
+  fi
   hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name.json" \
     --output "$results/$name.hyperfine.out" "$@"
   rm -f "$results/$name.hyperfine.out"  # only there so output is really written
@@ -116,16 +135,19 @@ for c in "${files[@]}"; do
   dir=bench/corpora/$c
   echo
   echo "=== corpus $c ($(du -sh "$dir" | cut -f1), $(find "$dir" -type f -name '*.txt' | wc -l) .txt files)"
-  # Every tool should read from memory, not from disk.
-  find "$dir" -type f -exec cat {} + >/dev/null
+  # Every tool should read from memory, not from disk, unless cold; then the
+  # checks' runs (peak RSS among them) start cold too.
+  [ "$cold" = 1 ] || find "$dir" -type f -exec cat {} + >/dev/null
 
+  drop_caches_if_cold
   verify_filter "$c" "$dir"
+  drop_caches_if_cold
   verify_wordcount "$c" "$dir"
 
   runs=${BENCH_RUNS:-5}
   [ "$c" = B ] && runs=${BENCH_RUNS:-3}
   timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" -n ripgrep "$(rg_filter "$dir")"
-  if [ "$c" != B ]; then
+  if [ "$c" != B ] && [ "$cold" != 1 ]; then
     # grep -w also takes "error:" or "(error)" as a match: a speed reference only.
     timed "$c-filter-grep" "$((runs < 3 ? runs : 3))" -n grep "$(grep_filter "$dir")"
     timed "$c-wordcount" "$runs" -n linefunnel "$(lf_wordcount "$dir")" -n "wc -w" "$(wc_words "$dir")"
@@ -138,5 +160,5 @@ if [ "$api" = 1 ]; then
 fi
 
 echo
-python3 bench/summarize.py "$results" "$corpora"
+BENCH_COLD=$cold python3 bench/summarize.py "$results" "$corpora"
 exit "$failed"

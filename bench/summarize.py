@@ -12,9 +12,11 @@ import sys
 
 RSS_LIMIT_MIB = 32
 # Targets: linefunnel/ripgrep time ratio at most this (filter), wc -w time
-# over linefunnel time at least this (wordcount).
-FILTER_MAX_RATIO = {"A": 2.0, "B": 1.5, "C": 2.0}
-WORDCOUNT_MIN_SPEEDUP = {"A": 8.0}
+# over linefunnel time at least this (wordcount); cold (BENCH_COLD=1) has
+# filter targets of its own and no wc -w runs.
+COLD = os.environ.get("BENCH_COLD") == "1"
+FILTER_MAX_RATIO = {"A": 1.0, "B": 1.0} if COLD else {"A": 1.9, "B": 1.3, "C": 1.0}
+WORDCOUNT_MIN_SPEEDUP = {} if COLD else {"A": 12.0, "C": 12.0}
 # apicall: linefunnel/curl time ratio at most this, per protocol.
 API_MAX_RATIO = 0.8
 
@@ -110,7 +112,8 @@ def main():
                          rss_text, checks.get((c, mode), "-")))
 
     if rows:
-        print_table(f"Summary (median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)",
+        cache = "cold page cache, pairwise" if COLD else "warm page cache"
+        print_table(f"Summary ({cache}; median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)",
                     header, rows)
     if api:
         if rows:
