@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "processor/apicall.h"
+#include "processor/retryapi.h"
 #include "processor/http_client.h"
 #include "tests/test_util.h"
 #include "utils/console.h"
