@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "processor/modes.h"
 #include "utils/console.h"
 
 namespace config {
@@ -17,11 +18,13 @@ struct Flag {
   std::string Arguments::*field;
 };
 
+constexpr auto kModeUsage = processor::WithModeList("Processing mode: ");
+
 // In order of name, which is also the order of the usage text.
 constexpr std::array<Flag, 3> kFlags = {{
     {"dir", "", "Path to directory containing text files", &Arguments::DirPath},
     {"keyword", "error", "Keyword for filter mode", &Arguments::Keyword},
-    {"mode", "filter", "Processing mode: filter | wordcount | apicall | retryapi", &Arguments::Mode},
+    {"mode", "filter", kModeUsage.view(), &Arguments::Mode},
 }};
 
 const Flag* FindFlag(std::string_view name) {

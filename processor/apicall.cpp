@@ -1,20 +1,11 @@
 #include "processor/apicall.h"
 
-#include <optional>
 #include <string>
 
+#include "processor/posting.h"
 #include "utils/console.h"
 
 namespace processor {
-
-PostResult PostAndPrintReply(HttpClient& client, std::string_view line) {
-  std::optional<console::MessageWriter> message;
-  const ReplySink sink = {
-      [&] { message.emplace("API Response: "); },
-      [&](std::string_view piece) { message->Append(piece); },
-  };
-  return client.Post(line, sink);  // `message`, if started, ends here with its line feed
-}
 
 void APICall(LineStream& linesCh, const HttpSettings& settings) {
   HttpClient client(settings);

@@ -1,6 +1,7 @@
+#include "processor/filter.h"
+
 #include <vector>
 
-#include "processor/processor.h"
 #include "processor/text_rules.h"
 #include "utils/console.h"
 

@@ -1,35 +1,28 @@
 #include "processor/processor.h"
 
-#include <array>
+#include <optional>
 
 #include "processor/apicall.h"
+#include "processor/filter.h"
+#include "processor/retryapi.h"
+#include "processor/wordcount.h"
 #include "utils/console.h"
 
 namespace processor {
-namespace {
-
-struct Mode {
-  std::string_view name;
-  void (*consumer)(LineStream& linesCh, std::string_view keyword);
-};
-
-constexpr std::array kModes = {
-    Mode{"filter", [](LineStream& linesCh, std::string_view keyword) { FilterLines(linesCh, keyword); }},
-    Mode{"wordcount", [](LineStream& linesCh, std::string_view) { WordCount(linesCh); }},
-    Mode{"apicall", [](LineStream& linesCh, std::string_view) { APICall(linesCh); }},
-    Mode{"retryapi", [](LineStream& linesCh, std::string_view) { RetryableAPICall(linesCh); }},
-};
-
-}  // namespace
 
 void ProcessLines(LineStream& linesCh, std::string_view mode, std::string_view keyword) {
-  for (const Mode& row : kModes) {
-    if (row.name == mode) {
-      row.consumer(linesCh, keyword);
-      return;
-    }
+  const std::optional<Mode> chosen = FindMode(mode);
+  if (!chosen) {
+    console::Println({kInvalidModeMessage});
+    return;
   }
-  console::Println({kInvalidModeMessage});
+  // No default: the compiler names any mode of the table left without a consumer.
+  switch (*chosen) {
+    case Mode::kFilter: FilterLines(linesCh, keyword); break;
+    case Mode::kWordCount: WordCount(linesCh); break;
+    case Mode::kApiCall: APICall(linesCh); break;
+    case Mode::kRetryApi: RetryableAPICall(linesCh); break;
+  }
 }
 
 }  // namespace processor

@@ -4,24 +4,18 @@
 
 #include <string_view>
 
+#include "processor/modes.h"
 #include "utils/line_stream.h"
 
 namespace processor {
 
-inline constexpr std::string_view kInvalidModeMessage =
-    "Invalid mode selected. Choose from: filter | wordcount | apicall | retryapi";
+inline constexpr auto kInvalidModeText = WithModeList("Invalid mode selected. Choose from: ");
+inline constexpr std::string_view kInvalidModeMessage = kInvalidModeText.view();
 
-// Runs the consumer that `mode` names (matched byte for byte) until the
+// Runs the consumer of the mode that `mode` names (see FindMode) until the
 // stream is closed and drained. An unknown mode is reported at once and
 // nothing is received.
 void ProcessLines(LineStream& linesCh, std::string_view mode, std::string_view keyword);
-
-// Prints "Filtered: <line>" for every line holding `keyword` as a whole word,
-// ignoring case.
-void FilterLines(LineStream& linesCh, std::string_view keyword);
-
-// Prints "Total Word Count: <n>" once the stream has ended.
-void WordCount(LineStream& linesCh);
 
 }  // namespace processor
 

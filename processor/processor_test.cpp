@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,22 @@ TEST(ProcessLines, RejectsUnknownModesWithoutReceiving) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kInvalidModeMessage) + "\n");
     LineBatch left;
     EXPECT_TRUE(linesCh.Receive(left));  // the line is still waiting
+  }
+}
+
+TEST(ProcessLines, EveryModeTheMessageListsHasAConsumer) {
+  constexpr std::string_view kLead = "Invalid mode selected. Choose from: ";
+  ASSERT_EQ(kInvalidModeMessage.substr(0, kLead.size()), kLead);
+  std::string_view list = kInvalidModeMessage.substr(kLead.size());
+  std::vector<std::string> listed;
+  for (std::size_t bar; (bar = list.find(" | ")) != std::string_view::npos; list.remove_prefix(bar + 3)) {
+    listed.emplace_back(list.substr(0, bar));
+  }
+  listed.emplace_back(list);
+  EXPECT_EQ(listed, (std::vector<std::string>{"filter", "wordcount", "apicall", "retryapi"}));
+  for (const std::string& mode : listed) {
+    // With no lines, the posting modes never reach the network.
+    EXPECT_EQ(Consume(mode, "error", {}), mode == "wordcount" ? "Total Word Count: 0\n" : "") << mode;
   }
 }
 

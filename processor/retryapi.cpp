@@ -1,8 +1,10 @@
+#include "processor/retryapi.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "processor/apicall.h"
+#include "processor/posting.h"
 #include "utils/console.h"
 
 namespace processor {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/reference.h"
+#include "tests/test_util.h"
 #include "utils/cpu.h"
 
 namespace processor {
@@ -36,21 +36,7 @@ std::string U(char32_t c) {
   return s;
 }
 
-// Printable form of arbitrary bytes for failure messages.
-std::string Escaped(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-      out += ch;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
+using testing_util::Escaped;
 
 // The plain model of the rules, to compare the fast code with.
 using testing_util::RefHasWord;

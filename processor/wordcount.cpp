@@ -1,7 +1,8 @@
+#include "processor/wordcount.h"
+
 #include <cstdint>
 #include <string>
 
-#include "processor/processor.h"
 #include "processor/text_rules.h"
 #include "utils/console.h"
 

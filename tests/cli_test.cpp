@@ -17,8 +17,10 @@
 
 namespace {
 
+using testing_util::Cat;
 using testing_util::RunLinefunnel;
 using testing_util::RunResult;
+using testing_util::SplitLines;
 using testing_util::TempDir;
 
 namespace fs = std::filesystem;
@@ -34,32 +36,11 @@ const std::string kIdeographicSpace = "\xE3\x80\x80";  // U+3000, white space
 const std::string kZeroWidthSpace = "\xE2\x80\x8B";   // U+200B, not white space
 const std::string kKelvin = "\xE2\x84\xAA";           // U+212A, lower-cases to "k"
 
-// Concatenation by appending: g++ 12 warns falsely on chains of "+".
-template <typename... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
-}
-
 std::string Usage() {
   return Cat("Usage of ", testing_util::LinefunnelBinary(), ":\n",
              "  -dir string\n    \tPath to directory containing text files\n",
              "  -keyword string\n    \tKeyword for filter mode (default \"error\")\n",
              "  -mode string\n    \tProcessing mode: filter | wordcount | apicall | retryapi (default \"filter\")\n");
-}
-
-// `out` split at line feeds; a final line feed ends the last line.
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> lines) {
@@ -188,7 +169,7 @@ TEST(CliDirectory, MissingDirectoryIsAnError) {
   RunResult run = RunLinefunnel({"-dir", missing});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
-  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  ASSERT_EQ(SplitLines(run.out).size(), 1u) << run.out;
   EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
   EXPECT_NE(run.out.find(missing), std::string::npos) << run.out;
 }
@@ -203,7 +184,7 @@ TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
   RunResult run = RunLinefunnel({"-dir", tmp.Path("root")}, {}, "", /*unprivileged=*/true);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
-  ASSERT_EQ(Lines(run.out).size(), 1u) << run.out;
+  ASSERT_EQ(SplitLines(run.out).size(), 1u) << run.out;
   EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
   EXPECT_NE(run.out.find(locked), std::string::npos) << run.out;
 }
@@ -234,7 +215,7 @@ TEST(CliMode, InvalidModeIsReportedAndNothingIsProcessed) {
     RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", mode});
     EXPECT_EQ(run.status, 0) << "[" << mode << "]";
     EXPECT_EQ(run.err, "") << "[" << mode << "]";
-    const std::vector<std::string> lines = Lines(run.out);
+    const std::vector<std::string> lines = SplitLines(run.out);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), kInvalidMode), 1) << "[" << mode << "] " << run.out;
     for (const std::string& line : lines) {
       EXPECT_TRUE(line == kInvalidMode || StartsWith(line, "Error opening file: ")) << "[" << mode << "] " << line;
@@ -262,7 +243,7 @@ TEST(CliWordCount, ZeroWhenNoFileOpens) {
   RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", "wordcount"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  const std::vector<std::string> lines = Lines(run.out);
+  const std::vector<std::string> lines = SplitLines(run.out);
   ASSERT_EQ(lines.size(), 3u) << run.out;
   EXPECT_EQ(lines[2], "Total Word Count: 0");
   const std::vector<std::string> errors = Sorted({lines[0], lines[1]});
@@ -348,7 +329,7 @@ TEST(CliFilter, EveryFileKeepsItsLineOrder) {
   }
   RunResult run = RunLinefunnel({"-dir", tmp.path()});
   ASSERT_EQ(run.status, 0);
-  const std::vector<std::string> lines = Lines(run.out);
+  const std::vector<std::string> lines = SplitLines(run.out);
   EXPECT_EQ(Sorted(lines), Sorted(want));
   // Each file's lines, picked out of the interleaved output, in file order.
   for (int f = 0; f < kFiles; ++f) {
@@ -395,7 +376,7 @@ TEST(CliLines, OverlongLineEndsOnlyItsFile) {
   RunResult run = RunLinefunnel({"-dir", tmp.path()});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = SplitLines(run.out);
   auto error = std::find_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return StartsWith(line, "Error reading file: "); });
   ASSERT_NE(error, lines.end()) << run.out.substr(0, 1000);
@@ -422,7 +403,7 @@ TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
     RunResult run = RunLinefunnel({"-dir", tmp.Path("root"), "-mode", mode});
     EXPECT_EQ(run.status, 0) << mode;
     EXPECT_EQ(run.err, "") << mode;
-    std::vector<std::string> lines = Lines(run.out);
+    std::vector<std::string> lines = SplitLines(run.out);
     auto found = std::find(lines.begin(), lines.end(), result);
     ASSERT_NE(found, lines.end()) << mode << "\n" << run.out;
     lines.erase(found);
@@ -521,7 +502,7 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
     EXPECT_EQ(run.err, "");
     const std::string out = testing_util::ReadFile(output);
     ASSERT_TRUE(StartsWith(out, c.before)) << out;
-    EXPECT_EQ(Sorted(Lines(out.substr(c.before.size()))),
+    EXPECT_EQ(Sorted(SplitLines(out.substr(c.before.size()))),
               Sorted({"Filtered: error in a", "Filtered: error in b",
                       Cat("Error opening file: ", found, " input file is also the output")}));
   }
@@ -625,7 +606,7 @@ void ExpectCompleteOrRefused(const RunResult& run, const std::string& limit) {
     EXPECT_EQ(run.out, kManyFilesCount) << limit;
   } else {
     EXPECT_EQ(run.status, 1) << limit;
-    ASSERT_EQ(Lines(run.out).size(), 1u) << limit << ": " << run.out;
+    ASSERT_EQ(SplitLines(run.out).size(), 1u) << limit << ": " << run.out;
     EXPECT_TRUE(StartsWith(run.out, "Error starting reader threads: ") || run.out == "Error: out of memory\n")
         << limit << ": " << run.out;
   }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "processor/apicall.h"
+#include "processor/retryapi.h"
 #include "processor/http_client.h"
 #include "tests/test_util.h"
 #include "utils/console.h"
@@ -37,6 +38,7 @@
 
 namespace {
 
+using testing_util::Cat;
 using testing_util::ReadFile;
 using testing_util::RunLinefunnel;
 using testing_util::RunResult;
@@ -51,14 +53,6 @@ const std::string kServers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/server
 constexpr long kRssLimitKiB = 64 * 1024;
 
 const std::string kEndpoint(processor::kSubmissionEndpoint);
-
-// Concatenation by appending: g++ 12 warns falsely on chains of "+".
-template <typename... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
-}
 
 // ---- Child processes and servers ----
 

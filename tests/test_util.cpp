@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/reference.h"
 
 namespace testing_util {
 
@@ -197,6 +200,26 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     throw std::runtime_error("unprivileged child failed, wait status " + std::to_string(status));
   }
   return result;
+}
+
+std::string Escaped(std::string_view bytes) {
+  std::string out = "\"";
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
+      out += ch;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  const std::vector<std::string_view> lines = ReferenceLines(text);
+  return {lines.begin(), lines.end()};
 }
 
 }  // namespace testing_util

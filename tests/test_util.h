@@ -96,8 +96,25 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Concatenation by appending: g++ 12 warns falsely on chains of "+".
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 // The path of the built binary.
 std::string LinefunnelBinary();
+
+// Printable form of arbitrary bytes for failure messages: in double quotes,
+// with every byte outside printable ASCII, and the quote and the backslash,
+// as \xHH.
+std::string Escaped(std::string_view bytes);
+
+// The lines of `text` as ReferenceLines (tests/reference.h) splits them, each
+// a string of its own.
+std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace testing_util
 

@@ -88,18 +88,14 @@ def handle(args, client):
         client.close()
 
 
-def main():
+def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--target-port", type=int, required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--control", default="")
     p.add_argument("--record", default="")
-    args = p.parse_args()
-    open(args.log, "a").close()
-    listener.serve(handle, args)
+    return p.parse_args()
+
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        pass
+    listener.run(handle, parse_args())

@@ -17,7 +17,6 @@ Needs python3-h2 (Debian's package, for the system interpreter).
 import argparse
 import os
 import ssl
-import sys
 import threading
 import urllib.parse
 
@@ -123,18 +122,13 @@ def serve_connection(args, raw):
             pass
 
 
-def main():
+def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--certs", required=True, help="directory holding server.pem / server.key")
     p.add_argument("--log", required=True)
     p.add_argument("--refuse", type=int, default=1, help="connections whose first stream is refused")
-    args = p.parse_args()
-    open(args.log, "a").close()
-    listener.serve(serve_connection, args)
+    return p.parse_args()
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    listener.run(serve_connection, parse_args())

@@ -45,7 +45,6 @@ import os
 import socket
 import ssl
 import struct
-import sys
 import threading
 import time
 import urllib.parse
@@ -347,13 +346,5 @@ def serve_connection(args, raw):
             pass
 
 
-def main():
-    args = parse_args()
-    open(args.log, "a").close()
-    listener.serve(serve_connection, args)
-
 if __name__ == "__main__":
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(0)
+    listener.run(serve_connection, parse_args())

@@ -16,3 +16,17 @@ def serve(handle, *args):
     while True:
         connection, _ = listener.accept()
         threading.Thread(target=handle, args=(*args, connection), daemon=True).start()
+
+
+def run(handle, args=None):
+    """A server's whole run: with `args`, first creates the request log
+    args.log, so that the tests may read it before any request comes, then
+    serves as serve() does until interrupted."""
+    try:
+        if args is None:
+            serve(handle)
+        else:
+            open(args.log, "a").close()
+            serve(handle, args)
+    except KeyboardInterrupt:
+        pass

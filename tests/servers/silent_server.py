@@ -18,7 +18,4 @@ def hold(connection):
 
 
 if __name__ == "__main__":
-    try:
-        listener.serve(hold)
-    except KeyboardInterrupt:
-        pass
+    listener.run(hold)
