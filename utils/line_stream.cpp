@@ -5,21 +5,6 @@
 
 #include "utils/cpu.h"
 
-template <typename Ready>
-bool AdaptiveSpin::Until(Ready ready) {
-  const int budget = budget_.load(std::memory_order_relaxed);
-  for (int i = 0; i < budget; ++i) {
-    if (ready()) {
-      if (budget < kMaxSpins) budget_.store(budget * 2, std::memory_order_relaxed);
-      return true;
-    }
-    cpu::Relax();
-  }
-  if (ready()) return true;
-  if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
-  return false;
-}
-
 LineStream::LineStream(std::size_t capacity)
     : capacity_(capacity),
       ringMask_(std::bit_ceil(capacity + 2) - 1),
@@ -117,33 +102,17 @@ void LineStream::CountOut(std::size_t lines) {
 }
 
 bool LineStream::Receive(LineBatch& batch) {
+  if (!ReceiveHeld(batch)) return false;
+  CountOut(batch.size());
+  return true;
+}
+
+bool LineStream::ReceiveHeld(LineBatch& batch) {
   batch.Clear();  // may free chunks: before taking the next batch
   Slot* slot = WaitForFront();
   if (slot == nullptr) return false;
   std::swap(slot->batch, batch);
   ReleaseFront(*slot);
-  CountOut(batch.size());
-  return true;
-}
-
-bool LineStream::ReceiveLine(std::string& line) {
-  Slot* slot = WaitForFront();
-  if (slot == nullptr) return false;
-  LineBatch& front = slot->batch;
-  const std::span<const LineRun> runs = front.runs();
-  std::string_view taken;
-  frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
-  line.assign(taken);
-  if (frontOffset_ == runs[frontRun_].text.size()) {
-    frontOffset_ = 0;
-    if (++frontRun_ == runs.size()) {
-      frontRun_ = 0;
-      front.Clear();
-      ReleaseFront(*slot);
-    }
-  }
-  // Counted out line by line: the front batch's other lines still wait.
-  CountOut(1);
   return true;
 }
 
@@ -151,4 +120,23 @@ void LineStream::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(sleepMu_);
   linesCv_.notify_all();
+}
+
+bool LineReader::Next(std::string& line) {
+  if (run_ == batch_.runs().size()) {
+    run_ = 0;
+    offset_ = 0;
+    if (!linesCh_.ReceiveHeld(batch_)) return false;  // and batch_ is left empty
+  }
+  const LineRun& run = batch_.runs()[run_];
+  std::string_view taken;
+  offset_ += FirstLine(run.text.substr(offset_), taken);
+  line.assign(taken);
+  if (offset_ == run.text.size()) {
+    offset_ = 0;
+    ++run_;
+  }
+  // Counted out line by line: the batch's other lines still wait.
+  linesCh_.Release(1);
+  return true;
 }

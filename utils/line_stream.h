@@ -19,27 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/adaptive_spin.h"
 #include "utils/lines.h"
-
-// Polls for a condition for a while before the caller goes to sleep. A sleep
-// and wake-up costs 10-16 us here, far more than the other thread takes to
-// deliver when it is running; when it is not (fewer free cores than busy
-// threads), polling only wastes time. So the polling budget grows while
-// polling succeeds and shrinks while it fails.
-class AdaptiveSpin {
- public:
-  template <typename Ready>
-  bool Until(Ready ready);
-
- private:
-  // A pause takes about 20 ns here, so even the smallest budget outlasts a
-  // few round trips of a cache line between cores (up to 600 ns here):
-  // below that, waits the other side would end in a microsecond turn into
-  // sleeps, and each sleep makes the other side wait longer in turn.
-  static constexpr int kMinSpins = 256;
-  static constexpr int kMaxSpins = 4096;
-  std::atomic<int> budget_{kMaxSpins};
-};
 
 class LineStream {
  public:
@@ -66,9 +47,11 @@ class LineStream {
   // false once closed and drained. Only one thread may receive.
   bool Receive(LineBatch& batch);
 
-  // Like Receive, but takes a single line, copied into `line`; for consumers
-  // that handle one line at a time. Use one kind of receive per stream.
-  bool ReceiveLine(std::string& line);
+  // Like Receive, but the batch's lines still count as in the stream until
+  // the receiver lets them go with Release: for LineReader.
+  bool ReceiveHeld(LineBatch& batch);
+  // `lines` of the batches taken by ReceiveHeld are out of the stream.
+  void Release(std::size_t lines) { CountOut(lines); }
 
   // Work the receiving thread may do while it waits for lines, in small
   // steps: each call does one and returns whether there was one. Set it
@@ -120,10 +103,6 @@ class LineStream {
   // position of the oldest batch.
   alignas(kCacheLine) std::atomic<std::uint64_t> taken_{0};
   std::uint64_t head_ = 0;
-  // What ReceiveLine has taken of the front batch: the runs before this one,
-  // and the bytes before this offset in it.
-  std::size_t frontRun_ = 0;
-  std::size_t frontOffset_ = 0;
   std::function<bool()> idleWork_;
   // Sleeping is rare, and goes through a mutex; on a hand-off each side only
   // reads whether the other has sleepers.
@@ -138,6 +117,30 @@ class LineStream {
   std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
+};
+
+// Takes the stream's lines one at a time, for the posting modes, which post
+// each line before they take the next. Why not Receive: a received batch
+// leaves the stream at once, so while a slow poster works through its up to
+// 100 lines the readers could send 100 more, and the bound would no longer
+// hold. Here a line counts as in the stream until it is handed out.
+// Use one LineReader per stream, and no other receive beside it.
+class LineReader {
+ public:
+  explicit LineReader(LineStream& linesCh) : linesCh_(linesCh) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, copied into `line`, without its line feed and without one
+  // carriage return directly before it; false once the stream is closed and
+  // drained.
+  bool Next(std::string& line);
+
+ private:
+  LineStream& linesCh_;
+  LineBatch batch_;  // taken from the stream; its lines from runs_[run_] at offset_ are not handed out yet
+  std::size_t run_ = 0;
+  std::size_t offset_ = 0;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_STREAM_H_

@@ -144,7 +144,7 @@ TEST(LineStream, WaitingReceiverDoesIdleWork) {
   EXPECT_EQ(steps, 51);
 }
 
-TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
+TEST(LineReader, TakesOneLineAtATimeWithinTheBound) {
   LineStream stream(4);
   const Chunk chunk = ChunkOf("one\r\ntwo\n3");  // a last line of one byte, without LF
   LineBatch batch;
@@ -158,15 +158,28 @@ TEST(LineStream, ReceiveLineTakesOneLineAtATime) {
   });
   GiveTime();
   EXPECT_FALSE(sent);
+  LineReader reader(stream);
   std::vector<std::string> got;
   std::string line;
-  ASSERT_TRUE(stream.ReceiveLine(line));  // makes room for one line
+  ASSERT_TRUE(reader.Next(line));  // makes room for one line
   got.push_back(line);
   sender.join();
+  // The lines taken from the stream but not handed out still count: the
+  // stream is full again.
+  std::atomic<bool> sentAgain{false};
+  std::thread again([&] {
+    stream.Send(BatchOf({"six"}));
+    sentAgain = true;
+  });
+  GiveTime();
+  EXPECT_FALSE(sentAgain);
+  ASSERT_TRUE(reader.Next(line));
+  got.push_back(line);
+  again.join();
   stream.Close();
-  while (stream.ReceiveLine(line)) got.push_back(line);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "3", "four\r", "five"}));
-  EXPECT_FALSE(stream.ReceiveLine(line));
+  while (reader.Next(line)) got.push_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "3", "four\r", "five", "six"}));
+  EXPECT_FALSE(reader.Next(line));
 }
 
 TEST(LineStream, ManySendersEveryLineOnceInOrderWithinBound) {
