@@ -96,6 +96,14 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// Concatenation by appending: g++ 12 warns falsely on chains of "+".
+template <typename... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 // The path of the built binary.
 std::string LinefunnelBinary();
 
