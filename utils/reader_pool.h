@@ -1,7 +1,8 @@
 // The reading side: runs the reader tasks, one per file, on a few threads,
-// sends their lines into the line stream and closes it after the last line. Each thread keeps a
-// handful of files open and reads them in turns, so lines of many files
-// interleave while threads and open files stay bounded however large the tree.
+// sends their lines into the line stream and closes the stream after the
+// last line. Each thread keeps a handful of files open and reads them in
+// turns, so lines of many files interleave while threads and open files stay
+// bounded however large the tree.
 // One more thread opens the next files ahead of the readers: with many small
 // files, opening them is most of the work.
 //
