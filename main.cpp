@@ -7,11 +7,10 @@
 #include "config/config.h"
 #include "processor/processor.h"
 #include "utils/console.h"
-#include "utils/file_reader.h"
+#include "utils/file_finder.h"
 #include "utils/line_stream.h"
 #include "utils/platform.h"
 #include "utils/reader_pool.h"
-#include "utils/wait_group.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened, so that no file or socket lands on a closed
@@ -38,26 +37,17 @@ int main(int argc, char** argv) {
   // Heap objects, so that the process can end while reader threads are still
   // blocked on them (an invalid mode takes no line): they go down with it.
   auto* linesCh = new LineStream(LineStream::kCapacity);
-  // No closer thread: the reader that finishes the last task closes the
-  // stream. A task counts as finished only once its last line is sent, and
-  // the count reaches zero once, as every task is counted before any starts.
-  auto* wg = new WaitGroup([linesCh] { linesCh->Close(); });
-  auto* readers = new utils::ReaderPool(*linesCh, *wg);
+  auto* readers = new utils::ReaderPool(*linesCh, std::move(found.files));
   if (!readers->error().empty()) {
     console::Println({"Error starting reader threads:", readers->error()});
     console::Exit(1);
   }
-  // The consumer's thread reads ahead for the readers while it has no lines.
-  linesCh->SetIdleWork([readers] { return readers->HelpReadAhead(); });
-  wg->Add(static_cast<std::int64_t>(found.files.size()));
-  for (std::string& filename : found.files) readers->Start(std::move(filename));
 
   processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
 
   if (linesCh->IsClosed()) {
     // Every reader has finished: take the threads down in order.
     delete readers;
-    delete wg;
     delete linesCh;
   }
   console::Exit(0);

@@ -9,8 +9,9 @@ namespace processor {
 
 void APICall(LineStream& linesCh, const HttpSettings& settings) {
   HttpClient client(settings);
+  LineReader lines(linesCh);
   std::string line;
-  while (linesCh.ReceiveLine(line)) {
+  while (lines.Next(line)) {
     const PostResult reply = PostAndPrintReply(client, line);
     if (!reply.replied) console::Println({"API Request Failed:", reply.error});
     // Someone watching a long run sees each reply as it comes.

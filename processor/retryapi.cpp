@@ -18,8 +18,9 @@ void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::second
 
 void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings, const WaitSeconds& wait) {
   HttpClient client(settings);
+  LineReader lines(linesCh);
   std::string line;
-  while (linesCh.ReceiveLine(line)) {
+  while (lines.Next(line)) {
     bool delivered = false;
     for (int attempt = 1; attempt <= kMaxAttempts && !delivered; ++attempt) {
       const PostResult reply = PostAndPrintReply(client, line);

@@ -5,7 +5,7 @@
 #include <bit>
 
 #include "utils/cpu.h"
-#include "utils/line_stream.h"
+#include "utils/lines.h"
 
 #if LINEFUNNEL_AVX2_PATHS
 #include <immintrin.h>

@@ -9,7 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "utils/cpu.h"
 #include "utils/platform.h"
 
 namespace {
@@ -61,8 +60,8 @@ std::size_t FindLineFeeds(const char* s, std::size_t n, std::size_t want, std::s
 }
 
 // Reads into `chunk` after its first `end` bytes.
-void Fill(int handle, const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error) {
-  platform::ReadResult read = platform::ReadSome(handle, chunk.data() + end, chunk.size - end);
+void Fill(const ByteSource& source, const Chunk& chunk, std::size_t& end, bool& atEof, std::string& error) {
+  platform::ReadResult read = source(chunk.data() + end, chunk.size - end);
   if (!read.error.empty()) {
     error = read.error;
   } else if (read.bytes == 0) {
@@ -74,57 +73,14 @@ void Fill(int handle, const Chunk& chunk, std::size_t& end, bool& atEof, std::st
 
 }  // namespace
 
-bool ReadAheadJob::TryRun() {
-  int expected = kPending;
-  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
-  Fill(handle_, chunk_, end_, atEof_, error_);
-  if (state_.exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_.notify_all();
-  return true;
-}
+LineScanner::LineScanner(int handle, std::size_t sizeHint)
+    : LineScanner([handle](char* into, std::size_t size) { return platform::ReadSome(handle, into, size); },
+                  sizeHint) {}
 
-void ReadAheadJob::Finish() {
-  if (!TryRun()) AwaitDone();
-}
-
-void ReadAheadJob::Cancel() {
-  int expected = kPending;
-  if (!state_.compare_exchange_strong(expected, kDone, std::memory_order_acquire)) AwaitDone();
-}
-
-void ReadAheadJob::AwaitDone() {
-  for (int i = 0; i < kPolls; ++i) {
-    if (state_.load(std::memory_order_acquire) == kDone) return;
-    cpu::Relax();
-  }
-  // Slow storage: sleep until the reading thread says it is done.
-  int seen = kRunning;
-  if (state_.compare_exchange_strong(seen, kAwaited, std::memory_order_acquire)) seen = kAwaited;
-  while (seen != kDone) {
-    state_.wait(seen, std::memory_order_acquire);
-    seen = state_.load(std::memory_order_acquire);
-  }
-}
-
-void ReadAheadBoard::Post(std::shared_ptr<ReadAheadJob> job) {
-  std::lock_guard lock(mu_);
-  if (jobs_.size() == kMaxJobs) jobs_.pop_front();
-  jobs_.push_back(std::move(job));
-  posted_.store(jobs_.size(), std::memory_order_relaxed);
-}
-
-bool ReadAheadBoard::RunOne() {
-  while (posted_.load(std::memory_order_relaxed) > 0) {
-    std::shared_ptr<ReadAheadJob> job;
-    {
-      std::lock_guard lock(mu_);
-      if (jobs_.empty()) return false;
-      job = std::move(jobs_.back());  // the newest: its scanner comes to it last
-      jobs_.pop_back();
-      posted_.store(jobs_.size(), std::memory_order_relaxed);
-    }
-    if (job->TryRun()) return true;  // else its scanner ran it already
-  }
-  return false;
+void LineScanner::Read::Run() {
+  if (ran_) return;
+  Fill(*source_, chunk_, end_, atEof_, error_);
+  ran_ = true;
 }
 
 LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_view& text,
@@ -142,9 +98,8 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       }
       searched_ = end_;
     }
-    if (ahead_ != nullptr) {
+    if (ahead_) {
       // Used up to its last line feed: go on in the buffer read ahead.
-      ahead_->Finish();
       buffer_ = std::move(ahead_->chunk_);
       begin_ = 0;
       searched_ = ahead_->carried_;
@@ -152,9 +107,9 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       atEof_ = ahead_->atEof_;
       pendingError_ = std::move(ahead_->error_);
       ahead_.reset();
-      OfferReadAhead();
       continue;
     }
+    if (readOut_) return Status::kAwaitRead;
     if (atEof_) {
       if (begin_ == end_) return Status::kEnd;
       text = std::string_view(buffer_.data() + begin_, end_ - begin_);
@@ -170,46 +125,51 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       error_ = "line longer than " + std::to_string(kMaxLine) + " bytes";
       return Status::kError;
     }
-    Fill(handle_, buffer_, end_, atEof_, error_);
+    Fill(source_, buffer_, end_, atEof_, error_);
     if (!error_.empty()) return Status::kError;
-    OfferReadAhead();
   }
 }
 
-bool LineScanner::PrepareReadAhead() {
+bool LineScanner::PrepareRead(Read& read) {
   const std::size_t lastFeed = std::string_view(buffer_.data() + begin_, end_ - begin_).rfind('\n');
   if (lastFeed == std::string_view::npos) return false;  // one line fills the buffer
   const std::size_t cut = begin_ + lastFeed + 1;
-  auto job = std::make_shared<ReadAheadJob>();
-  job->handle_ = handle_;
-  job->chunk_ = NewChunk(buffer_.size < kMaxBuffer ? buffer_.size * 2 : kMaxBuffer);
-  job->carried_ = job->end_ = end_ - cut;
-  std::memcpy(job->chunk_.data(), buffer_.data() + cut, job->carried_);
+  read.source_ = &source_;
+  read.chunk_ = NewChunk(buffer_.size < kMaxBuffer ? buffer_.size * 2 : kMaxBuffer);
+  read.carried_ = read.end_ = end_ - cut;
+  read.ran_ = read.atEof_ = false;
+  read.error_.clear();
+  std::memcpy(read.chunk_.data(), buffer_.data() + cut, read.carried_);
   end_ = cut;
   searched_ = std::min(searched_, end_);
-  ahead_ = std::move(job);
   return true;
 }
 
-void LineScanner::OfferReadAhead() {
-  if (board_ == nullptr || ahead_ != nullptr || atEof_ || !pendingError_.empty()) return;
-  if (end_ == buffer_.size && PrepareReadAhead()) board_->Post(ahead_);
+bool LineScanner::HandOutRead(Read& read) {
+  if (readOut_ || ahead_ || atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
+  if (end_ != buffer_.size || !PrepareRead(read)) return false;
+  readOut_ = true;
+  return true;
+}
+
+void LineScanner::TakeBack(Read&& read) {
+  read.Run();
+  ahead_ = std::move(read);
+  readOut_ = false;
 }
 
 bool LineScanner::ReadAhead() {
   if (atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
-  if (ahead_ != nullptr) return false;  // read already, or offered on the board
+  if (ahead_ || readOut_) return false;  // read already, or handed out
   if (end_ < buffer_.size) {
-    Fill(handle_, buffer_, end_, atEof_, pendingError_);
+    Fill(source_, buffer_, end_, atEof_, pendingError_);
     return true;
   }
-  if (!PrepareReadAhead()) return false;
-  ahead_->TryRun();
+  Read read;
+  if (!PrepareRead(read)) return false;
+  read.Run();
+  ahead_ = std::move(read);
   return true;
-}
-
-void LineScanner::Stop() {
-  if (ahead_ != nullptr) ahead_->Cancel();
 }
 
 LineScanner::Status LineScanner::Next(std::string_view& line) {

@@ -2,64 +2,23 @@
 // doubling while the file keeps filling it, never beyond 64 KiB. Lines are
 // views into that buffer; when it has to be refilled while lines still point
 // into it, the scanner moves on to a fresh buffer instead of overwriting it.
+// The scanner knows no threads: a read ahead of its needs is handed out as a
+// plain object, which the holder runs wherever it likes and gives back.
 #ifndef LINEFUNNEL_UTILS_LINE_SCANNER_H_
 #define LINEFUNNEL_UTILS_LINE_SCANNER_H_
 
-#include <atomic>
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "utils/line_stream.h"
+#include "utils/lines.h"
+#include "utils/platform.h"
 
-// A read of a file's next bytes into a buffer of their own. The scanner runs
-// it when it needs those bytes; until then a thread that would otherwise only
-// wait may run it instead (see ReadAheadBoard).
-class ReadAheadJob {
- public:
-  // Runs the read unless it has been run or is running; returns whether
-  // this call ran it.
-  bool TryRun();
-
- private:
-  friend class LineScanner;
-  enum State { kPending, kRunning, kAwaited, kDone };
-  // Polls before sleeping: a read from the page cache takes microseconds.
-  static constexpr int kPolls = 512;
-
-  // Returns once the read is done, running it here if no one has started it.
-  void Finish();
-  // Withdraws the read if no one has started it, else waits for it to end.
-  void Cancel();
-  // Waits for the thread running the read.
-  void AwaitDone();
-
-  std::atomic<int> state_{kPending};
-  int handle_ = -1;
-  Chunk chunk_;
-  std::size_t carried_ = 0;  // bytes of an unfinished line moved in ahead of the read
-  std::size_t end_ = 0;
-  bool atEof_ = false;
-  std::string error_;
-};
-
-// Read-ahead jobs offered to threads that would otherwise wait. Keeps the
-// latest few: a job left off is simply run later by its own scanner.
-class ReadAheadBoard {
- public:
-  void Post(std::shared_ptr<ReadAheadJob> job);
-  // Runs one job from the board; false when there was none to run.
-  bool RunOne();
-
- private:
-  static constexpr std::size_t kMaxJobs = 64;
-  std::atomic<std::size_t> posted_{0};  // jobs_.size(), read without the lock
-  std::mutex mu_;
-  std::deque<std::shared_ptr<ReadAheadJob>> jobs_;
-};
+// Where a scanner's bytes come from: reads up to `size` bytes into `into`;
+// no bytes and no error at the end.
+using ByteSource = std::function<platform::ReadResult(char* into, std::size_t size)>;
 
 class LineScanner {
  public:
@@ -68,17 +27,38 @@ class LineScanner {
   // The buffer must also hold the line feed.
   static constexpr std::size_t kMaxLine = kMaxBuffer - 1;
 
-  enum class Status { kLine, kEnd, kError };
+  // kAwaitRead: every line before the read handed out has been returned;
+  // give it back to go on.
+  enum class Status { kLine, kEnd, kError, kAwaitRead };
+
+  // A read of the file's next bytes into a buffer of their own, with the
+  // unfinished line before them moved in already. Run it on any thread,
+  // while its scanner lives.
+  class Read {
+   public:
+    // Reads, unless it has read already: a second read would read on
+    // into a full buffer.
+    void Run();
+
+   private:
+    friend class LineScanner;
+    const ByteSource* source_ = nullptr;
+    Chunk chunk_;
+    std::size_t carried_ = 0;  // bytes of the unfinished line, ahead of the read
+    std::size_t end_ = 0;
+    bool ran_ = false;
+    bool atEof_ = false;
+    std::string error_;
+  };
 
   // Reads from `handle`, which the caller keeps open while scanning.
   // `sizeHint`, the file's size if known, saves growing the buffer step by
   // step for a file that needs a larger one.
-  // With a `board`, the scanner offers each read ahead of its needs there.
-  explicit LineScanner(int handle, std::size_t sizeHint = 0, ReadAheadBoard* board = nullptr)
-      : handle_(handle), sizeHint_(sizeHint), board_(board) {}
+  explicit LineScanner(int handle, std::size_t sizeHint = 0);
+  explicit LineScanner(ByteSource source, std::size_t sizeHint = 0)
+      : source_(std::move(source)), sizeHint_(sizeHint) {}
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
-  ~LineScanner() { Stop(); }
 
   // The next whole lines, at most `maxLines` (at least 1): `text` holds them
   // as they lie in the file, each with its line feed except a last line
@@ -95,13 +75,16 @@ class LineScanner {
   // handed on, so the read need not wait until they are all gone: into
   // the buffer's free end, or else into the next buffer (the current one
   // then ends at its last line feed). Returns false when there is nothing
-  // to read ahead now, which includes a read already offered on the board:
-  // that one is left to threads with nothing else to do.
+  // to read ahead now, which includes a read handed out.
   bool ReadAhead();
 
-  // Ends all reading: a read ahead offered to other threads is withdrawn or
-  // waited for, so the caller may close the file.
-  void Stop();
+  // Hands out the next read, when one can be made ahead now (the buffer is
+  // full and holds a line feed); the current buffer then ends at its last
+  // line feed. The scanner reads no further until the read is given back.
+  bool HandOutRead(Read& read);
+  // Gives back the read handed out, running it here if it has not run.
+  // REQUIRES: no other thread is running it.
+  void TakeBack(Read&& read);
 
   // The buffer the last lines lie in; changes only inside NextLines.
   const Chunk& chunk() const { return buffer_; }
@@ -111,14 +94,12 @@ class LineScanner {
  private:
   // Makes room at the end of the buffer; false when a line is too long.
   bool MakeRoom();
-  // Moves the unfinished line at the end of the full buffer into a fresh
-  // one and sets up the read that fills the rest; false when one line
+  // Moves the unfinished line at the end of the full buffer into `read`'s
+  // fresh one and ends the buffer at its last line feed; false when one line
   // fills the buffer.
-  bool PrepareReadAhead();
-  // Offers the next read ahead on the board, when there is one to make.
-  void OfferReadAhead();
+  bool PrepareRead(Read& read);
 
-  int handle_;
+  ByteSource source_;
   std::size_t sizeHint_;
   Chunk buffer_;
   std::size_t begin_ = 0;  // start of the bytes not yet returned
@@ -127,9 +108,9 @@ class LineScanner {
   bool atEof_ = false;
   std::string error_;
   std::string pendingError_;  // met reading ahead; reported after the lines before it
-  ReadAheadBoard* board_;
   // The buffer read ahead, taken over once the current one is used up.
-  std::shared_ptr<ReadAheadJob> ahead_;
+  std::optional<Read> ahead_;
+  bool readOut_ = false;  // a read is handed out
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_SCANNER_H_

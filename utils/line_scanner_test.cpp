@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -37,18 +36,26 @@ const std::size_t kModes[] = {0, 1, 3, 1000};
 
 // Reads `handle` to the end, checking on the way that what comes back lies
 // inside the chunk the scanner reports and that the buffer stays within its
-// limit. With a `board`, the scanner offers its reads there; `between` runs
-// after each call.
-Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, ReadAheadBoard* board = nullptr,
-                const std::function<void()>& between = {}) {
+// limit. With `handOut`, every read the scanner can make ahead is handed
+// out, and run only when the scanner waits for it.
+Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, bool handOut = false) {
   Scan scan;
-  LineScanner scanner(handle, 0, board);
+  LineScanner scanner(handle);
+  std::optional<LineScanner::Read> out;
   std::string_view text;
   std::size_t lineCount = 0;
   for (;;) {
     scan.last = mode == 0 ? scanner.Next(text) : scanner.NextLines(mode, text, lineCount);
+    if (scan.last == LineScanner::Status::kAwaitRead && out) {
+      scanner.TakeBack(std::move(*out));
+      out.reset();
+      continue;
+    }
     if (scan.last != LineScanner::Status::kLine) break;
-    if (between) between();
+    if (handOut && !out) {
+      LineScanner::Read read;
+      if (scanner.HandOutRead(read)) out = std::move(read);
+    }
     const Chunk& chunk = scanner.chunk();
     EXPECT_TRUE(text.data() >= chunk.data() &&
                 text.data() + text.size() <= chunk.data() + chunk.size)
@@ -81,10 +88,10 @@ int OpenForReading(const std::string& path) {
   return handle;
 }
 
-Scan ScanContent(const std::string& content, std::size_t mode) {
+Scan ScanContent(const std::string& content, std::size_t mode, bool handOut = false) {
   testing_util::TempDir dir;
   const int handle = OpenForReading(dir.Write("input.txt", content));
-  Scan scan = ScanHandle(handle, mode, content.size() + 1);
+  Scan scan = ScanHandle(handle, mode, content.size() + 1, handOut);
   close(handle);
   return scan;
 }
@@ -303,6 +310,16 @@ TEST(LineScanner, ManyRefillsWithoutHoldingLines) {
   }
 }
 
+TEST(LineScanner, ReadsHandedOutComeBackInPlace) {
+  // Each buffer ends at its last line feed when its read is handed out, and
+  // goes on in the buffer read once it is given back.
+  const std::string content = VariedLines(1 << 20, 7);
+  for (std::size_t mode : kModes) {
+    SCOPED_TRACE(ModeName(mode));
+    ExpectWhole(ScanContent(content, mode, true), mode, content);
+  }
+}
+
 TEST(LineScanner, ShortReadsFromAPipe) {
   // A pipe hands over whatever the writer has written so far, so reads end at
   // arbitrary places inside lines and line endings.
@@ -329,57 +346,6 @@ TEST(LineScanner, ShortReadsFromAPipe) {
     writer.join();
     close(fds[0]);
     ExpectWhole(scan, mode, content);
-  }
-}
-
-TEST(LineScanner, ReadsAheadOnOtherThreads) {
-  // Reads offered by the scanner are run between its calls here and by a
-  // helper thread meanwhile, so it finds some done, some under way and some
-  // not begun.
-  const std::string content = VariedLines(1 << 20, 5);
-  for (std::size_t mode : {0, 7}) {
-    SCOPED_TRACE(ModeName(mode));
-    testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", content));
-    ReadAheadBoard board;
-    std::atomic<bool> done{false};
-    std::atomic<int> runByOthers{0};
-    std::thread helper([&] {
-      while (!done) {
-        if (board.RunOne()) ++runByOthers;
-      }
-    });
-    int calls = 0;
-    const Scan scan = ScanHandle(handle, mode, content.size() + 1, &board, [&] {
-      if (++calls % 3 == 0 && board.RunOne()) ++runByOthers;
-    });
-    done = true;
-    helper.join();
-    close(handle);
-    ExpectWhole(scan, mode, content);
-    // A buffer outlasts three calls, so whatever the helper leaves is run here.
-    EXPECT_GT(runByOthers, 0);
-  }
-}
-
-TEST(LineScanner, StopWithdrawsTheReadOffered) {
-  for (const bool stop : {false, true}) {
-    SCOPED_TRACE(stop ? "stopped" : "running");
-    testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
-    ReadAheadBoard board;
-    LineScanner scanner(handle, 0, &board);
-    std::string_view text;
-    std::size_t lineCount;
-    // The first fill leaves the buffer full, so the next read is offered.
-    ASSERT_EQ(scanner.NextLines(1, text, lineCount), LineScanner::Status::kLine);
-    EXPECT_EQ(text, "first\n");
-    const off_t offset = lseek(handle, 0, SEEK_CUR);
-    if (stop) scanner.Stop();
-    // Once stopped, the file is the caller's to close: no read may follow.
-    EXPECT_EQ(board.RunOne(), !stop);
-    EXPECT_EQ(lseek(handle, 0, SEEK_CUR) != offset, !stop);
-    close(handle);
   }
 }
 

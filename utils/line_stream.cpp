@@ -5,122 +5,6 @@
 
 #include "utils/cpu.h"
 
-namespace {
-
-// Keeps freed chunk memory for the next chunk of the same size. Chunks are
-// allocated by readers and freed by the consumer; handing that memory
-// through malloc makes the two threads contend on the readers' heap and the
-// heap shrink and grow over and over (page faults, TLB flushes).
-class ChunkRecycler {
- public:
-  static constexpr std::size_t kMaxKept = 64;
-
-  char* Take(std::size_t size) {
-    {
-      std::lock_guard lock(mu_);
-      for (std::size_t i = 0; i < kept_.size(); ++i) {
-        if (kept_[i].size == size) {
-          char* bytes = kept_[i].bytes;
-          kept_[i] = kept_.back();
-          kept_.pop_back();
-          return bytes;
-        }
-      }
-    }
-    return new char[size];
-  }
-
-  void Give(char* bytes, std::size_t size) {
-    {
-      std::lock_guard lock(mu_);
-      if (kept_.size() < kMaxKept) {
-        kept_.push_back({bytes, size});
-        return;
-      }
-    }
-    delete[] bytes;
-  }
-
- private:
-  struct Kept {
-    char* bytes;
-    std::size_t size;
-  };
-  std::mutex mu_;
-  std::vector<Kept> kept_;
-};
-
-// Never destroyed: chunks may be freed by threads that outlive main.
-ChunkRecycler& Recycler() {
-  static ChunkRecycler* recycler = new ChunkRecycler;
-  return *recycler;
-}
-
-}  // namespace
-
-Chunk NewChunk(std::size_t size) {
-  char* bytes = Recycler().Take(size);
-  return {std::shared_ptr<char[]>(bytes, [size](char* p) { Recycler().Give(p, size); }), size};
-}
-
-void LineBatch::AddLines(std::string_view text, std::uint32_t lineCount, const Chunk& chunk) {
-  const bool sameChunk = !chunks_.empty() && chunks_.back() == chunk.bytes;
-  if (!sameChunk) {
-    chunks_.push_back(chunk.bytes);
-    chunkBytes_ += static_cast<std::uint32_t>(chunk.size);
-  }
-  lineCount_ += lineCount;
-  // Lines that continue the last run in place extend it.
-  if (sameChunk && !runs_.empty()) {
-    LineRun& run = runs_.back();
-    if (run.text.data() + run.text.size() == text.data() && run.text.ends_with('\n')) {
-      run.text = std::string_view(run.text.data(), run.text.size() + text.size());
-      run.lineCount += lineCount;
-      return;
-    }
-  }
-  runs_.push_back({text, lineCount});
-}
-
-void LineBatch::AddCopy(std::string_view line) {
-  // A line ending in CR gets "\r\n", so that reading it back drops only the
-  // added CR and keeps its own.
-  const std::string_view ending = line.ends_with('\r') ? "\r\n" : "\n";
-  Chunk chunk = NewChunk(line.size() + ending.size());
-  std::memcpy(chunk.data(), line.data(), line.size());
-  std::memcpy(chunk.data() + line.size(), ending.data(), ending.size());
-  AddLines(std::string_view(chunk.data(), chunk.size), 1, chunk);
-}
-
-void LineBatch::Clear() {
-  runs_.clear();
-  chunks_.clear();
-  lineCount_ = 0;
-  chunkBytes_ = 0;
-}
-
-std::vector<std::string_view> LineBatch::lines() const {
-  std::vector<std::string_view> all;
-  all.reserve(lineCount_);
-  for (const LineRun& run : runs_) ForEachLine(run.text, [&](std::string_view line) { all.push_back(line); });
-  return all;
-}
-
-template <typename Ready>
-bool AdaptiveSpin::Until(Ready ready) {
-  const int budget = budget_.load(std::memory_order_relaxed);
-  for (int i = 0; i < budget; ++i) {
-    if (ready()) {
-      if (budget < kMaxSpins) budget_.store(budget * 2, std::memory_order_relaxed);
-      return true;
-    }
-    cpu::Relax();
-  }
-  if (ready()) return true;
-  if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
-  return false;
-}
-
 LineStream::LineStream(std::size_t capacity)
     : capacity_(capacity),
       ringMask_(std::bit_ceil(capacity + 2) - 1),
@@ -218,33 +102,17 @@ void LineStream::CountOut(std::size_t lines) {
 }
 
 bool LineStream::Receive(LineBatch& batch) {
+  if (!ReceiveHeld(batch)) return false;
+  CountOut(batch.size());
+  return true;
+}
+
+bool LineStream::ReceiveHeld(LineBatch& batch) {
   batch.Clear();  // may free chunks: before taking the next batch
   Slot* slot = WaitForFront();
   if (slot == nullptr) return false;
   std::swap(slot->batch, batch);
   ReleaseFront(*slot);
-  CountOut(batch.size());
-  return true;
-}
-
-bool LineStream::ReceiveLine(std::string& line) {
-  Slot* slot = WaitForFront();
-  if (slot == nullptr) return false;
-  LineBatch& front = slot->batch;
-  const std::span<const LineRun> runs = front.runs();
-  std::string_view taken;
-  frontOffset_ += FirstLine(runs[frontRun_].text.substr(frontOffset_), taken);
-  line.assign(taken);
-  if (frontOffset_ == runs[frontRun_].text.size()) {
-    frontOffset_ = 0;
-    if (++frontRun_ == runs.size()) {
-      frontRun_ = 0;
-      front.Clear();
-      ReleaseFront(*slot);
-    }
-  }
-  // Counted out line by line: the front batch's other lines still wait.
-  CountOut(1);
   return true;
 }
 
@@ -252,4 +120,23 @@ void LineStream::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(sleepMu_);
   linesCv_.notify_all();
+}
+
+bool LineReader::Next(std::string& line) {
+  if (run_ == batch_.runs().size()) {
+    run_ = 0;
+    offset_ = 0;
+    if (!linesCh_.ReceiveHeld(batch_)) return false;  // and batch_ is left empty
+  }
+  const LineRun& run = batch_.runs()[run_];
+  std::string_view taken;
+  offset_ += FirstLine(run.text.substr(offset_), taken);
+  line.assign(taken);
+  if (offset_ == run.text.size()) {
+    offset_ = 0;
+    ++run_;
+  }
+  // Counted out line by line: the batch's other lines still wait.
+  linesCh_.Release(1);
+  return true;
 }

@@ -19,95 +19,8 @@
 #include <string_view>
 #include <vector>
 
-// Bytes that lines point into. Shared, so a reader hands lines on without
-// copying them and moves on to a fresh buffer.
-struct Chunk {
-  std::shared_ptr<char[]> bytes;
-  std::size_t size = 0;
-
-  char* data() const { return bytes.get(); }
-};
-
-// A chunk of `size` bytes, left uninitialised.
-Chunk NewChunk(std::size_t size);
-
-// Whole lines as they lie in a file: each ends in a line feed, except
-// perhaps the last. Line feeds (and carriage returns) are white space, so a
-// consumer can count or search the text of many lines in one sweep.
-struct LineRun {
-  std::string_view text;
-  std::uint32_t lineCount = 0;
-};
-
-// Sets `line` to the first line of `text` (whole lines, not empty), without
-// its line feed and without one carriage return directly before it.
-// Returns the bytes that line takes up in `text`.
-inline std::size_t FirstLine(std::string_view text, std::string_view& line) {
-  const auto* feed = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
-  if (feed == nullptr) {
-    line = text;
-    return text.size();
-  }
-  const std::size_t length = static_cast<std::size_t>(feed - text.data());
-  line = text.substr(0, length > 0 && feed[-1] == '\r' ? length - 1 : length);
-  return length + 1;
-}
-
-// Calls `f` with each line of `text` (whole lines).
-template <typename F>
-void ForEachLine(std::string_view text, F&& f) {
-  std::string_view line;
-  while (!text.empty()) {
-    text.remove_prefix(FirstLine(text, line));
-    f(line);
-  }
-}
-
-class LineBatch {
- public:
-  // Adds `lineCount` whole lines lying in `chunk`; the batch keeps the chunk
-  // alive.
-  void AddLines(std::string_view text, std::uint32_t lineCount, const Chunk& chunk);
-  // Adds a copy of `line`; for producers without chunks of their own.
-  void AddCopy(std::string_view line);
-  // Empties the batch but keeps its memory for the next use.
-  void Clear();
-
-  std::size_t size() const { return lineCount_; }
-  bool empty() const { return lineCount_ == 0; }
-  // Bytes of the chunks this batch holds alive.
-  std::size_t chunkBytes() const { return chunkBytes_; }
-  std::span<const LineRun> runs() const { return runs_; }
-  // Every line, in order.
-  std::vector<std::string_view> lines() const;
-
- private:
-  std::vector<LineRun> runs_;
-  std::vector<std::shared_ptr<char[]>> chunks_;
-  // Small, so a slot with its batch fits one cache line.
-  std::uint32_t lineCount_ = 0;
-  std::uint32_t chunkBytes_ = 0;
-};
-
-// Polls for a condition for a while before the caller goes to sleep. A sleep
-// and wake-up costs 10-16 us here, far more than the other thread takes to
-// deliver when it is running; when it is not (fewer free cores than busy
-// threads), polling only wastes time. So the polling budget grows while
-// polling succeeds and shrinks while it fails.
-class AdaptiveSpin {
- public:
-  template <typename Ready>
-  bool Until(Ready ready);
-
- private:
-  // A pause takes about 20 ns here, so even the smallest budget outlasts a
-  // few round trips of a cache line between cores (up to 600 ns here):
-  // below that, waits the other side would end in a microsecond turn into
-  // sleeps, and each sleep makes the other side wait longer in turn.
-  static constexpr int kMinSpins = 256;
-  static constexpr int kMaxSpins = 4096;
-  std::atomic<int> budget_{kMaxSpins};
-};
+#include "utils/adaptive_spin.h"
+#include "utils/lines.h"
 
 class LineStream {
  public:
@@ -134,9 +47,11 @@ class LineStream {
   // false once closed and drained. Only one thread may receive.
   bool Receive(LineBatch& batch);
 
-  // Like Receive, but takes a single line, copied into `line`; for consumers
-  // that handle one line at a time. Use one kind of receive per stream.
-  bool ReceiveLine(std::string& line);
+  // Like Receive, but the batch's lines still count as in the stream until
+  // the receiver lets them go with Release: for LineReader.
+  bool ReceiveHeld(LineBatch& batch);
+  // `lines` of the batches taken by ReceiveHeld are out of the stream.
+  void Release(std::size_t lines) { CountOut(lines); }
 
   // Work the receiving thread may do while it waits for lines, in small
   // steps: each call does one and returns whether there was one. Set it
@@ -188,10 +103,6 @@ class LineStream {
   // position of the oldest batch.
   alignas(kCacheLine) std::atomic<std::uint64_t> taken_{0};
   std::uint64_t head_ = 0;
-  // What ReceiveLine has taken of the front batch: the runs before this one,
-  // and the bytes before this offset in it.
-  std::size_t frontRun_ = 0;
-  std::size_t frontOffset_ = 0;
   std::function<bool()> idleWork_;
   // Sleeping is rare, and goes through a mutex; on a hand-off each side only
   // reads whether the other has sleepers.
@@ -206,6 +117,30 @@ class LineStream {
   std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
+};
+
+// Takes the stream's lines one at a time, for the posting modes, which post
+// each line before they take the next. Why not Receive: a received batch
+// leaves the stream at once, so while a slow poster works through its up to
+// 100 lines the readers could send 100 more, and the bound would no longer
+// hold. Here a line counts as in the stream until it is handed out.
+// Use one LineReader per stream, and no other receive beside it.
+class LineReader {
+ public:
+  explicit LineReader(LineStream& linesCh) : linesCh_(linesCh) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, copied into `line`, without its line feed and without one
+  // carriage return directly before it; false once the stream is closed and
+  // drained.
+  bool Next(std::string& line);
+
+ private:
+  LineStream& linesCh_;
+  LineBatch batch_;  // taken from the stream; its lines from runs_[run_] at offset_ are not handed out yet
+  std::size_t run_ = 0;
+  std::size_t offset_ = 0;
 };
 
 #endif  // LINEFUNNEL_UTILS_LINE_STREAM_H_

@@ -2,11 +2,124 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
-#include "utils/file_reader.h"
+#include "utils/console.h"
 
 namespace utils {
+
+platform::OpenedFile OpenInputFile(const std::string& filename) {
+  platform::OpenedFile file = platform::OpenRegularFile(filename);
+  const std::optional<platform::FileId> output = platform::StandardOutputFile();
+  if (file.handle >= 0 && output && file.id == *output) {
+    platform::CloseFile(file.handle);
+    return {-1, 0, "input file is also the output", {}};
+  }
+  return file;
+}
+
+// Gathers lines into batches for the line stream and counts reader tasks
+// finished only once their last line has been sent, so the stream can never
+// be closed ahead of a line still in a batch.
+class ReaderPool::BatchSender {
+ public:
+  static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+
+  explicit BatchSender(ReaderPool& pool) : pool_(pool), linesCh_(pool.linesCh_) {}
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  // Lines the batch can still take. A batch may fill the whole stream: every
+  // hand-off moves cache lines between cores, and on some machines that
+  // costs more than the work on a small batch, so fewer, fuller batches win.
+  std::size_t room() const { return linesCh_.capacity() - batch_.size(); }
+
+  // Adds whole lines (at most room()) from `scanner`, sending the batch
+  // once it is full.
+  void AddLines(std::string_view text, std::size_t lineCount, LineScanner& scanner) {
+    batch_.AddLines(text, static_cast<std::uint32_t>(lineCount), scanner.chunk());
+    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Flush(&scanner);
+  }
+
+  // One reader task has finished: every line it will ever send is added.
+  void TaskFinished() {
+    ++finishedTasks_;
+    if (batch_.empty()) Flush();
+  }
+
+  // Sends what is gathered, then counts the finished tasks. While the
+  // stream has no room, `readAhead` (if given) reads on meanwhile.
+  void Flush(LineScanner* readAhead = nullptr) {
+    // Waiting for room is the time to read on: the consumer still has lines
+    // to work through, so it need not wait for that read later.
+    while (readAhead != nullptr && !linesCh_.TrySend(batch_)) {
+      if (!readAhead->ReadAhead()) readAhead = nullptr;
+    }
+    if (!batch_.empty()) linesCh_.Send(batch_);
+    if (finishedTasks_ > 0) {
+      pool_.TasksFinished(finishedTasks_);
+      finishedTasks_ = 0;
+    }
+  }
+
+ private:
+  ReaderPool& pool_;
+  LineStream& linesCh_;
+  LineBatch batch_;
+  std::size_t finishedTasks_ = 0;
+};
+
+// One reader task: an open file and its scanner. Reading in turns lets one
+// thread interleave several files.
+class ReaderPool::ReaderTask {
+ public:
+  // Takes over the open `file`; other threads may read ahead for it on `board`.
+  ReaderTask(std::string filename, const platform::OpenedFile& file, ReadAheadBoard* board)
+      : filename_(std::move(filename)), handle_(file.handle), scanner_(file.handle, file.size), reads_(scanner_, board) {}
+  ReaderTask(const ReaderTask&) = delete;
+  ReaderTask& operator=(const ReaderTask&) = delete;
+  ~ReaderTask() { Close(); }
+
+  void Close() {
+    if (handle_ < 0) return;
+    reads_.Withdraw();  // no other thread may be reading it
+    platform::CloseFile(handle_);
+    handle_ = -1;
+  }
+
+  std::string filename_;
+  int handle_;
+  LineScanner scanner_;
+  BoardedScanner reads_;
+};
+
+bool ReaderPool::ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines) {
+  if (task.handle_ < 0) return false;
+  std::string_view text;
+  std::size_t lineCount;
+  for (std::size_t left = maxLines; left > 0; left -= lineCount) {
+    switch (task.reads_.NextLines(std::min(left, out.room()), text, lineCount)) {
+      case LineScanner::Status::kLine:
+        out.AddLines(text, lineCount, task.scanner_);
+        continue;
+      case LineScanner::Status::kError:
+        out.Flush();  // the lines before the failure go out before its report
+        console::Println({"Error reading file:", task.filename_, "read " + task.filename_ + ": " + task.scanner_.error()});
+        break;
+      case LineScanner::Status::kEnd:
+      case LineScanner::Status::kAwaitRead:  // never: the task's reads come back by itself
+        break;
+    }
+    task.Close();
+    return false;
+  }
+  return true;
+}
+
+void ReaderPool::TasksFinished(std::size_t count) {
+  if (unfinished_.fetch_sub(count, std::memory_order_acq_rel) == count) linesCh_.Close();
+}
 
 unsigned ReaderPool::DefaultThreads() {
   // One core stays with the consumer; readers beyond the free cores only
@@ -15,8 +128,9 @@ unsigned ReaderPool::DefaultThreads() {
   return std::clamp(cores - 1, 1u, 8u);
 }
 
-ReaderPool::ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads, ThreadStarter startThread)
-    : linesCh_(linesCh), wg_(wg) {
+ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads,
+                       ThreadStarter startThread)
+    : linesCh_(linesCh), unfinished_(files.size()) {
   const std::size_t limit = platform::OpenFileLimit();
   const std::size_t reserve = std::min(kReservedDescriptors, limit / 2);
   maxHeld_ = std::max<std::size_t>(1, limit - reserve);
@@ -33,10 +147,16 @@ ReaderPool::ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads, Thr
     threads_.push_back(started.handle);
   }
   if (threads_.empty()) return;
+  // No closer thread: the reader that finishes the last task closes the
+  // stream. The count reaches zero once, as every task is counted before
+  // any starts.
+  if (files.empty()) linesCh_.Close();
+  linesCh_.SetIdleWork([this] { return board_.RunOne(); });
 
   {
     std::lock_guard lock(mu_);
     openerRuns_ = true;
+    queued_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
   }
   platform::StartedThread opener = startThread([this] { Open(); });
   if (opener.error.empty()) {
@@ -59,14 +179,6 @@ ReaderPool::~ReaderPool() {
   changed_.notify_all();
   if (hasOpener_) platform::JoinThread(opener_);
   for (std::uintptr_t thread : threads_) platform::JoinThread(thread);
-}
-
-void ReaderPool::Start(std::string filename) {
-  {
-    std::lock_guard lock(mu_);
-    queued_.push_back(std::move(filename));
-  }
-  changed_.notify_all();
 }
 
 bool ReaderPool::MayOpen() const {
@@ -159,17 +271,17 @@ bool ReaderPool::NextFile(OpenedFile& next, bool wait) {
 void ReaderPool::Work() {
   // This thread's lines go out in the order it reads them, and a file never
   // changes threads, so each file's lines keep their order in the stream.
-  BatchSender out(linesCh_, wg_);
-  struct Reading {
-    std::unique_ptr<FileReader> reader;
-    bool holdsDescriptor;
-  };
-  std::deque<Reading> open;
+  BatchSender out(*this);
+  std::deque<std::unique_ptr<ReaderTask>> open;
   OpenedFile next;
   auto take = [&] {
-    const bool holdsDescriptor = next.file.handle >= 0;
-    open.push_back({std::make_unique<FileReader>(std::move(next.filename), std::move(next.file), &board_),
-                    holdsDescriptor});
+    if (next.file.handle < 0) {
+      // Never read: the task ends with its report.
+      console::Println({"Error opening file:", next.filename, next.file.error});
+      out.TaskFinished();
+      return;
+    }
+    open.push_back(std::make_unique<ReaderTask>(std::move(next.filename), next.file, &board_));
   };
   for (;;) {
     while (open.size() < kFilesPerThread && NextFile(next, false)) take();
@@ -178,14 +290,15 @@ void ReaderPool::Work() {
       out.Flush();
       if (!NextFile(next, true)) return;
       take();
+      continue;
     }
-    Reading reading = std::move(open.front());
+    std::unique_ptr<ReaderTask> task = std::move(open.front());
     open.pop_front();
-    if (reading.reader->ReadTurn(out, kLinesPerTurn)) {
-      open.push_back(std::move(reading));
+    if (ReadFileLines(*task, out, kLinesPerTurn)) {
+      open.push_back(std::move(task));
     } else {
-      reading.reader.reset();  // closes the file before the task counts as finished
-      if (reading.holdsDescriptor) FileClosed();
+      task.reset();  // closes the file before the task counts as finished
+      FileClosed();
       out.TaskFinished();
     }
   }

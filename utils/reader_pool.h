@@ -1,6 +1,8 @@
-// Runs the reader tasks, one per file, on a few threads. Each thread keeps a
-// handful of files open and reads them in turns, so lines of many files
-// interleave while threads and open files stay bounded however large the tree.
+// The reading side: runs the reader tasks, one per file, on a few threads,
+// sends their lines into the line stream and closes the stream after the
+// last line. Each thread keeps a handful of files open and reads them in
+// turns, so lines of many files interleave while threads and open files stay
+// bounded however large the tree.
 // One more thread opens the next files ahead of the readers: with many small
 // files, opening them is most of the work.
 //
@@ -12,6 +14,7 @@
 #ifndef LINEFUNNEL_UTILS_READER_POOL_H_
 #define LINEFUNNEL_UTILS_READER_POOL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,12 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "utils/line_scanner.h"
 #include "utils/line_stream.h"
 #include "utils/platform.h"
-#include "utils/wait_group.h"
+#include "utils/read_ahead_board.h"
 
 namespace utils {
+
+// Opens a found file for reading, as platform::OpenRegularFile does, but
+// refuses the file standard output writes to (see
+// platform::PrepareStandardHandles): reading the program's own output would
+// feed it back in without end.
+platform::OpenedFile OpenInputFile(const std::string& filename);
 
 class ReaderPool {
  public:
@@ -45,37 +53,42 @@ class ReaderPool {
 
   using ThreadStarter = std::function<platform::StartedThread(std::function<void()>)>;
 
-  // Starts up to `threads` reader threads and the opener, by `startThread`,
-  // fewer where the system refuses more. Check error() before use. Reads the
-  // descriptor limit now.
-  ReaderPool(LineStream& linesCh, WaitGroup& wg, unsigned threads = DefaultThreads(),
+  // Reads every file of `files` into `linesCh` and closes it after the last
+  // line of the last file (at once when there is none). Starts up to
+  // `threads` reader threads and the opener, by `startThread`, fewer where
+  // the system refuses more; reads the descriptor limit now. While it waits
+  // for lines, the thread that receives from `linesCh` reads ahead for the
+  // readers (the stream's idle work). Check error() first: a pool that could
+  // not start even one reader thread reads nothing and leaves the stream open.
+  ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads = DefaultThreads(),
              ThreadStarter startThread = platform::StartThread);
-  // Waits for every started task to finish; the stream must be drained meanwhile.
+  // Waits for the reader threads; the stream must be drained meanwhile.
   ~ReaderPool();
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
   // Why not even one reader thread could start; empty when the pool runs.
-  // A pool that failed never reads the files given to it.
   const std::string& error() const { return error_; }
 
   // Reader threads running, and whether the opener runs beside them.
   unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
   bool hasOpener() const { return hasOpener_; }
 
-  // Starts the reader task for `filename`. REQUIRES: the caller has added one
-  // to the completion counter for it.
-  void Start(std::string filename);
-
-  // Reads ahead for one of the readers; for a thread that would otherwise
-  // wait for them. Returns false when there was nothing to read.
-  bool HelpReadAhead() { return board_.RunOne(); }
-
  private:
   struct OpenedFile {
     std::string filename;
     platform::OpenedFile file;
   };
+  class BatchSender;
+  class ReaderTask;
+
+  // The body of one reader task: adds up to `maxLines` further lines of its
+  // file to `out`. Returns false once the file is done: every line added,
+  // any failure reported, the file closed.
+  static bool ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines);
+  // `count` reader tasks have sent their last line; the last of all closes
+  // the stream.
+  void TasksFinished(std::size_t count);
 
   void Open();
   void Work();
@@ -92,7 +105,7 @@ class ReaderPool {
   void FileClosed();
 
   LineStream& linesCh_;
-  WaitGroup& wg_;
+  std::atomic<std::size_t> unfinished_;  // reader tasks
   ReadAheadBoard board_;
   std::string error_;
   bool hasOpener_ = false;

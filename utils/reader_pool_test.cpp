@@ -3,42 +3,54 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "processor/text_rules.h"
+#include "tests/reference.h"
 #include "tests/test_util.h"
-#include "utils/file_reader.h"
+#include "utils/file_finder.h"
 
 namespace utils {
 namespace {
 
-// Runs the reader side as the program does: one counter entry per file, the
-// stream closed by whichever reader finishes the last task, and a consumer
-// here.
+using testing_util::Cat;
+namespace fs = std::filesystem;
+
+void MakeFifo(const std::string& path) {
+  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+// Runs the reader side as the program does, with a consumer here. Batches
+// are all held to the end, so a line must stay valid for as long as its
+// batch lives.
 std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned threads,
-                                 ReaderPool::ThreadStarter startThread = platform::StartThread) {
-  LineStream linesCh;
-  WaitGroup wg([&linesCh] { linesCh.Close(); });
-  std::vector<std::string> received;
+                                 ReaderPool::ThreadStarter startThread = platform::StartThread,
+                                 std::size_t capacity = LineStream::kCapacity) {
+  LineStream linesCh(capacity);
+  std::vector<LineBatch> batches;
   {
-    ReaderPool pool(linesCh, wg, threads, std::move(startThread));
+    ReaderPool pool(linesCh, files, threads, std::move(startThread));
     EXPECT_EQ(pool.error(), "");
-    linesCh.SetIdleWork([&pool] { return pool.HelpReadAhead(); });
-    wg.Add(static_cast<std::int64_t>(files.size()));
-    for (const std::string& file : files) pool.Start(file);
     LineBatch batch;
     while (linesCh.Receive(batch)) {
       EXPECT_LE(batch.size(), linesCh.capacity());
-      for (std::string_view line : batch.lines()) received.emplace_back(line);
+      batches.push_back(std::move(batch));
     }
+  }
+  std::vector<std::string> received;
+  for (const LineBatch& held : batches) {
+    for (std::string_view line : held.lines()) received.emplace_back(line);
   }
   return received;
 }
@@ -51,14 +63,6 @@ ReaderPool::ThreadStarter Granting(int granted) {
     if (left->fetch_sub(1) <= 0) return platform::StartedThread{0, "refused"};
     return platform::StartThread(std::move(body));
   };
-}
-
-// Concatenation by appending: g++ 12 warns falsely on chains of "+".
-template <typename... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
 }
 
 // Lines "f<file> <n> ..." with a keyword on every seventh line.
@@ -92,14 +96,8 @@ Expected MakeTree(const testing_util::TempDir& dir, int fileCount) {
   EXPECT_EQ(found.error, "");
   expected.files = found.files;
   for (const std::string& file : found.files) {
-    std::string content;
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) content.append(buffer, n);
-    std::fclose(in);
-    for (std::size_t start = 0, end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
-      expected.allLines.push_back(content.substr(start, end - start));
-    }
+    const std::string content = testing_util::ReadFile(file);
+    for (std::string_view line : testing_util::ReferenceLines(content)) expected.allLines.emplace_back(line);
   }
   return expected;
 }
@@ -187,9 +185,8 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads wanted, " << c.granted << " granted");
     LineStream linesCh;
-    WaitGroup wg;
     {
-      ReaderPool pool(linesCh, wg, c.threads, Granting(c.granted));
+      ReaderPool pool(linesCh, {}, c.threads, Granting(c.granted));
       EXPECT_EQ(pool.threadCount(), c.readers);
       EXPECT_EQ(pool.hasOpener(), c.opener);
     }
@@ -200,13 +197,10 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
 TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
   testing_util::TempDir dir;
   LineStream linesCh;
-  WaitGroup wg;
   {
-    ReaderPool pool(linesCh, wg, 3, Granting(0));
+    ReaderPool pool(linesCh, {dir.Write("a.txt", "x\n")}, 3, Granting(0));
     EXPECT_EQ(pool.error(), "refused");
     EXPECT_EQ(pool.threadCount(), 0u);
-    wg.Add(1);
-    pool.Start(dir.Write("a.txt", "x\n"));
   }  // returns: there is nothing to wait for
   EXPECT_FALSE(linesCh.IsClosed());
 }
@@ -229,6 +223,113 @@ TEST(ReaderPool, FailedFilesStillCountAsFinished) {
   std::vector<std::string> files = {dir.Path("missing.txt"), dir.Write("a.txt", "x\ny\n"),
                                     dir.MakeDir("sub.txt")};
   EXPECT_EQ(ReadAll(files, 2), (std::vector<std::string>{"x", "y"}));
+}
+
+// For failure messages: the number of lines and the length of each.
+std::string Shape(const std::vector<std::string>& lines) {
+  std::string shape = std::to_string(lines.size()) + " lines:";
+  for (const std::string& line : lines) shape += " " + std::to_string(line.size());
+  return shape;
+}
+
+TEST(ReadFileLines, SplitsAtLineFeedsAndKeepsBytes) {
+  using Lines = std::vector<std::string>;
+  const std::pair<std::string, Lines> cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\n\n\nb\n", {"a", "", "", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"\r\n", {""}},
+      {"a\r\r\n", {"a\r"}},
+      {"a\rb\n\rc\n", {"a\rb", "\rc"}},
+      {"\xEF\xBB\xBF" "a\nb\n", {"\xEF\xBB\xBF" "a", "b"}},
+      {std::string("\xFF\xFE\xC3\0z\n", 6), {std::string("\xFF\xFE\xC3\0z", 5)}},
+  };
+  for (const auto& [content, want] : cases) {
+    testing_util::TempDir tmp;
+    const std::string file = tmp.Write("a.txt", content);
+    EXPECT_EQ(ReadAll({file}, 1), want) << "content [" << content << "]";
+  }
+}
+
+TEST(ReadFileLines, LinesSurviveBufferRefills) {
+  // Lengths that straddle every buffer size on the way up to the limit, with
+  // a different byte per line so that an overwritten buffer shows.
+  std::vector<std::size_t> lengths = {0, 1, 4095, 4096, 4097, 8191, 8192, 16383, 32769, 65535, 2, 65535, 0};
+  for (std::size_t i = 0; i < 400; ++i) lengths.push_back(i * 7919 % 9001);
+  std::string content;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    want.emplace_back(lengths[i], static_cast<char>('a' + i % 26));
+    content += Cat(want.back(), i % 5 == 0 ? "\r\n" : "\n");
+  }
+  testing_util::TempDir tmp;
+  const std::string file = tmp.Write("a.txt", content);
+  for (std::size_t capacity : {std::size_t{3}, LineStream::kCapacity, std::size_t{1} << 20}) {
+    std::vector<std::string> got = ReadAll({file}, 1, platform::StartThread, capacity);
+    EXPECT_TRUE(got == want) << "capacity " << capacity << ", got " << Shape(got);
+  }
+}
+
+TEST(ReadFileLines, OverlongLineEndsTheFile) {
+  const std::string longest(65535, 'x');
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {Cat("a\n", longest, "\nafter\n"), {"a", longest, "after"}},
+      {longest, {longest}},
+      {Cat("a\n", longest, "x\nnever\n"), {"a"}},
+      {Cat("a\n", longest, "x"), {"a"}},
+      {Cat("a\nb\n", std::string(200000, 'y'), "\nnever\n"), {"a", "b"}},
+  };
+  for (const auto& [content, want] : cases) {
+    testing_util::TempDir tmp;
+    const std::string file = tmp.Write("a.txt", content);
+    std::vector<std::string> got = ReadAll({file}, 1);
+    EXPECT_TRUE(got == want) << "content of " << content.size() << " bytes, got " << Shape(got);
+  }
+}
+
+TEST(ReadFileLines, EveryFailureStillFinishesTheTask) {
+  testing_util::TempDir tmp;
+  std::string good;
+  std::vector<std::string> want;
+  for (int n = 0; n < 5000; ++n) {
+    want.push_back(Cat("line ", std::to_string(n)));
+    good += Cat(want.back(), "\n");
+  }
+  MakeFifo(tmp.Path("fifo.txt"));
+  fs::create_symlink("/dev/zero", tmp.Path("zero.txt"));
+  fs::create_symlink(tmp.Path("missing"), tmp.Path("dangling.txt"));
+  fs::create_symlink(tmp.MakeDir("dir"), tmp.Path("dir.txt"));
+  // If a failing task left its mark on the counter twice or not at all, the
+  // stream would close early and lose lines, or never close.
+  const std::vector<std::string> files = {
+      tmp.Path("missing.txt"), tmp.Path("fifo.txt"), tmp.Path("zero.txt"), tmp.Path("dangling.txt"),
+      tmp.Path("dir.txt"),     tmp.Path("dir"),      tmp.Write("good.txt", good),
+  };
+  EXPECT_EQ(ReadAll(files, 2, platform::StartThread, 8), want);
+}
+
+TEST(ReadFileLines, ConcurrentReadersKeepEachFilesOrder) {
+  testing_util::TempDir tmp;
+  constexpr int kFiles = 4, kLines = 20000;
+  std::vector<std::string> files;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content;
+    for (int n = 0; n < kLines; ++n) content += Cat(std::to_string(f), " ", std::to_string(n), "\n");
+    files.push_back(tmp.Write(Cat("f", std::to_string(f), ".txt"), content));
+  }
+  std::vector<int> next(kFiles, 0);
+  for (const std::string& line : ReadAll(files, kFiles, platform::StartThread, 16)) {
+    const int f = line[0] - '0';
+    ASSERT_TRUE(f >= 0 && f < kFiles) << line;
+    ASSERT_EQ(line, Cat(std::to_string(f), " ", std::to_string(next[f]))) << "file " << f;
+    ++next[f];
+  }
+  EXPECT_EQ(next, std::vector<int>(kFiles, kLines));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include "utils/file_reader.h"
+#include "utils/file_finder.h"
 
 #include <algorithm>
-#include <optional>
+#include <string_view>
 
-#include "utils/console.h"
 #include "utils/path.h"
 #include "utils/platform.h"
 
@@ -65,83 +64,6 @@ TextFiles FindTextFiles(const std::string& dir) {
   }
   if (path::Extension(dir) == kTextExtension) result.files.push_back(dir);
   return result;
-}
-
-platform::OpenedFile OpenInputFile(const std::string& filename) {
-  platform::OpenedFile file = platform::OpenRegularFile(filename);
-  const std::optional<platform::FileId> output = platform::StandardOutputFile();
-  if (file.handle >= 0 && output && file.id == *output) {
-    platform::CloseFile(file.handle);
-    return {-1, 0, "input file is also the output", {}};
-  }
-  return file;
-}
-
-void BatchSender::Flush(LineScanner* readAhead) {
-  // Waiting for room is the time to read on: the consumer still has lines
-  // to work through, so it need not wait for that read later.
-  while (readAhead != nullptr && !linesCh_.TrySend(batch_)) {
-    if (!readAhead->ReadAhead()) readAhead = nullptr;
-  }
-  if (!batch_.empty()) linesCh_.Send(batch_);
-  if (finishedTasks_ > 0) {
-    wg_.Done(finishedTasks_);
-    finishedTasks_ = 0;
-  }
-}
-
-FileReader::~FileReader() { Close(); }
-
-FileReader::FileReader(std::string filename, platform::OpenedFile file, ReadAheadBoard* board)
-    : filename_(std::move(filename)),
-      openError_(std::move(file.error)),
-      handle_(file.handle),
-      scanner_(file.handle, file.size, board) {}
-
-void FileReader::Close() {
-  if (handle_ < 0) return;
-  scanner_.Stop();  // no other thread may be reading it
-  platform::CloseFile(handle_);
-  handle_ = -1;
-}
-
-bool FileReader::ReadTurn(BatchSender& out, std::size_t maxLines) {
-  if (!openError_.empty()) {
-    console::Println({"Error opening file:", filename_, openError_});
-    openError_.clear();
-    return false;
-  }
-  if (handle_ < 0) return false;
-
-  std::string_view text;
-  std::size_t lineCount;
-  for (std::size_t left = maxLines; left > 0; left -= lineCount) {
-    switch (scanner_.NextLines(std::min(left, out.room()), text, lineCount)) {
-      case LineScanner::Status::kLine:
-        out.AddLines(text, lineCount, scanner_);
-        continue;
-      case LineScanner::Status::kError:
-        out.Flush();  // the lines before the failure go out before its report
-        console::Println({"Error reading file:", filename_, "read " + filename_ + ": " + scanner_.error()});
-        break;
-      case LineScanner::Status::kEnd:
-        break;
-    }
-    Close();
-    return false;
-  }
-  return true;
-}
-
-void ReadFileLines(const std::string& filename, LineStream& linesCh, WaitGroup& wg) {
-  BatchSender out(linesCh, wg);
-  {
-    FileReader reader(filename, OpenInputFile(filename));
-    while (reader.ReadTurn(out, SIZE_MAX)) {
-    }
-  }
-  out.TaskFinished();
-  out.Flush();
 }
 
 }  // namespace utils

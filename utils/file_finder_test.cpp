@@ -1,4 +1,4 @@
-#include "utils/file_reader.h"
+#include "utils/file_finder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,24 +9,17 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
+#include "utils/platform.h"
 
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_util::Cat;
 using testing_util::TempDir;
-
-// Concatenation by appending: g++ 12 warns falsely on chains of "+".
-template <typename... Parts>
-std::string Cat(const Parts&... parts) {
-  std::string out;
-  (out += ... += parts);
-  return out;
-}
 
 void MakeFifo(const std::string& path) {
   if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
@@ -41,8 +34,6 @@ class WorkingDirectory {
  private:
   fs::path previous_;
 };
-
-// --- FindTextFiles ---
 
 TEST(Discovery, WalksDepthFirstInByteOrder) {
   TempDir tmp;
@@ -204,148 +195,6 @@ TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
 
   EXPECT_EQ(found.error, "");
   EXPECT_EQ(found.files, (std::vector<std::string>{deepest, tmp.Path("root/d/side/a.txt")}));
-}
-
-// --- ReadFileLines ---
-
-// Runs one reader task per file on its own thread, as the program does: a
-// closer ends the stream once every task is done, and the lines are collected
-// here. Batches are all held to the end, so a line must stay valid for as long
-// as its batch lives.
-std::vector<std::string> ReadLines(const std::vector<std::string>& files,
-                                   std::size_t capacity = LineStream::kCapacity) {
-  LineStream linesCh(capacity);
-  WaitGroup wg;
-  std::vector<std::thread> readers;
-  for (const std::string& file : files) {
-    wg.Add(1);
-    readers.emplace_back(ReadFileLines, file, std::ref(linesCh), std::ref(wg));
-  }
-  std::thread closer([&] {
-    wg.Wait();
-    linesCh.Close();
-  });
-  std::vector<LineBatch> batches;
-  LineBatch batch;
-  while (linesCh.Receive(batch)) {
-    EXPECT_LE(batch.size(), capacity);
-    batches.push_back(std::move(batch));
-  }
-  closer.join();
-  for (std::thread& reader : readers) reader.join();
-
-  std::vector<std::string> lines;
-  for (const LineBatch& held : batches) {
-    for (std::string_view line : held.lines()) lines.emplace_back(line);
-  }
-  return lines;
-}
-
-// For failure messages: the number of lines and the length of each.
-std::string Shape(const std::vector<std::string>& lines) {
-  std::string shape = std::to_string(lines.size()) + " lines:";
-  for (const std::string& line : lines) shape += " " + std::to_string(line.size());
-  return shape;
-}
-
-TEST(ReadFileLines, SplitsAtLineFeedsAndKeepsBytes) {
-  using Lines = std::vector<std::string>;
-  const std::pair<std::string, Lines> cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\nb\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"\n", {""}},
-      {"\n\n", {"", ""}},
-      {"a\n\n\nb\n", {"a", "", "", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"\r\n", {""}},
-      {"a\r\r\n", {"a\r"}},
-      {"a\rb\n\rc\n", {"a\rb", "\rc"}},
-      {"\xEF\xBB\xBF" "a\nb\n", {"\xEF\xBB\xBF" "a", "b"}},
-      {std::string("\xFF\xFE\xC3\0z\n", 6), {std::string("\xFF\xFE\xC3\0z", 5)}},
-  };
-  for (const auto& [content, want] : cases) {
-    TempDir tmp;
-    const std::string file = tmp.Write("a.txt", content);
-    EXPECT_EQ(ReadLines({file}), want) << "content [" << content << "]";
-  }
-}
-
-TEST(ReadFileLines, LinesSurviveBufferRefills) {
-  // Lengths that straddle every buffer size on the way up to the limit, with
-  // a different byte per line so that an overwritten buffer shows.
-  std::vector<std::size_t> lengths = {0, 1, 4095, 4096, 4097, 8191, 8192, 16383, 32769, 65535, 2, 65535, 0};
-  for (std::size_t i = 0; i < 400; ++i) lengths.push_back(i * 7919 % 9001);
-  std::string content;
-  std::vector<std::string> want;
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    want.emplace_back(lengths[i], static_cast<char>('a' + i % 26));
-    content += Cat(want.back(), i % 5 == 0 ? "\r\n" : "\n");
-  }
-  TempDir tmp;
-  const std::string file = tmp.Write("a.txt", content);
-  for (std::size_t capacity : {std::size_t{3}, LineStream::kCapacity, std::size_t{1} << 20}) {
-    std::vector<std::string> got = ReadLines({file}, capacity);
-    EXPECT_TRUE(got == want) << "capacity " << capacity << ", got " << Shape(got);
-  }
-}
-
-TEST(ReadFileLines, OverlongLineEndsTheFile) {
-  const std::string longest(65535, 'x');
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {Cat("a\n", longest, "\nafter\n"), {"a", longest, "after"}},
-      {longest, {longest}},
-      {Cat("a\n", longest, "x\nnever\n"), {"a"}},
-      {Cat("a\n", longest, "x"), {"a"}},
-      {Cat("a\nb\n", std::string(200000, 'y'), "\nnever\n"), {"a", "b"}},
-  };
-  for (const auto& [content, want] : cases) {
-    TempDir tmp;
-    const std::string file = tmp.Write("a.txt", content);
-    std::vector<std::string> got = ReadLines({file});
-    EXPECT_TRUE(got == want) << "content of " << content.size() << " bytes, got " << Shape(got);
-  }
-}
-
-TEST(ReadFileLines, EveryFailureStillFinishesTheTask) {
-  TempDir tmp;
-  std::string good;
-  std::vector<std::string> want;
-  for (int n = 0; n < 5000; ++n) {
-    want.push_back(Cat("line ", std::to_string(n)));
-    good += Cat(want.back(), "\n");
-  }
-  MakeFifo(tmp.Path("fifo.txt"));
-  fs::create_symlink("/dev/zero", tmp.Path("zero.txt"));
-  fs::create_symlink(tmp.Path("missing"), tmp.Path("dangling.txt"));
-  fs::create_symlink(tmp.MakeDir("dir"), tmp.Path("dir.txt"));
-  // If a failing task left its mark on the counter twice or not at all, the
-  // stream would close early and lose lines, or never close.
-  const std::vector<std::string> files = {
-      tmp.Path("missing.txt"), tmp.Path("fifo.txt"), tmp.Path("zero.txt"), tmp.Path("dangling.txt"),
-      tmp.Path("dir.txt"),     tmp.Path("dir"),      tmp.Write("good.txt", good),
-  };
-  EXPECT_EQ(ReadLines(files, 8), want);
-}
-
-TEST(ReadFileLines, ConcurrentReadersKeepEachFilesOrder) {
-  TempDir tmp;
-  constexpr int kFiles = 4, kLines = 20000;
-  std::vector<std::string> files;
-  for (int f = 0; f < kFiles; ++f) {
-    std::string content;
-    for (int n = 0; n < kLines; ++n) content += Cat(std::to_string(f), " ", std::to_string(n), "\n");
-    files.push_back(tmp.Write(Cat("f", std::to_string(f), ".txt"), content));
-  }
-  std::vector<int> next(kFiles, 0);
-  for (const std::string& line : ReadLines(files, 16)) {
-    const int f = line[0] - '0';
-    ASSERT_TRUE(f >= 0 && f < kFiles) << line;
-    ASSERT_EQ(line, Cat(std::to_string(f), " ", std::to_string(next[f]))) << "file " << f;
-    ++next[f];
-  }
-  EXPECT_EQ(next, std::vector<int>(kFiles, kLines));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The line stream's wait policy: how long a side polls before it sleeps.
+#ifndef LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_
+#define LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_
+
+#include <atomic>
+
+#include "utils/cpu.h"
+
+// Polls for a condition for a while before the caller goes to sleep. A sleep
+// and wake-up costs 10-16 us here, far more than the other thread takes to
+// deliver when it is running; when it is not (fewer free cores than busy
+// threads), polling only wastes time. So the polling budget grows while
+// polling succeeds and shrinks while it fails.
+class AdaptiveSpin {
+ public:
+  template <typename Ready>
+  bool Until(Ready ready);
+
+ private:
+  // A pause takes about 20 ns here, so even the smallest budget outlasts a
+  // few round trips of a cache line between cores (up to 600 ns here):
+  // below that, waits the other side would end in a microsecond turn into
+  // sleeps, and each sleep makes the other side wait longer in turn.
+  static constexpr int kMinSpins = 256;
+  static constexpr int kMaxSpins = 4096;
+  std::atomic<int> budget_{kMaxSpins};
+};
+
+template <typename Ready>
+inline bool AdaptiveSpin::Until(Ready ready) {
+  const int budget = budget_.load(std::memory_order_relaxed);
+  for (int i = 0; i < budget; ++i) {
+    if (ready()) {
+      if (budget < kMaxSpins) budget_.store(budget * 2, std::memory_order_relaxed);
+      return true;
+    }
+    cpu::Relax();
+  }
+  if (ready()) return true;
+  if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
+  return false;
+}
+
+#endif  // LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_

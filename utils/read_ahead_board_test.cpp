@@ -1,0 +1,105 @@
+#include "utils/read_ahead_board.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/reference.h"
+#include "tests/test_util.h"
+
+namespace utils {
+namespace {
+
+// About `size` bytes of lines of varied length, some long enough to fill
+// a buffer on their own.
+std::string VariedLines(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string content;
+  while (content.size() < size) {
+    const std::size_t length = rng() % 8 == 0 ? 4000 + rng() % 61000 : rng() % 300;
+    for (std::size_t i = 0; i < length; ++i) content += static_cast<char>('a' + rng() % 26);
+    content += rng() % 4 == 0 ? "\r\n" : "\n";
+  }
+  return content + "no line feed";
+}
+
+int OpenForReading(const std::string& path) {
+  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(handle, 0) << path;
+  return handle;
+}
+
+TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
+  // Reads offered by the scanner are run between its calls here and by a
+  // helper thread meanwhile, so it finds some done, some under way and some
+  // not begun.
+  const std::string content = VariedLines(1 << 20, 5);
+  const std::vector<std::string_view> want = testing_util::ReferenceLines(content);
+  for (const std::size_t maxLines : {1, 7}) {
+    SCOPED_TRACE(maxLines);
+    testing_util::TempDir dir;
+    const int handle = OpenForReading(dir.Write("input.txt", content));
+    ReadAheadBoard board;
+    std::atomic<bool> done{false};
+    std::atomic<int> runByOthers{0};
+    std::thread helper([&] {
+      while (!done) {
+        if (board.RunOne()) ++runByOthers;
+      }
+    });
+    std::vector<std::string> got;
+    LineScanner::Status status;
+    {
+      LineScanner scanner(handle);
+      BoardedScanner reads(scanner, &board);
+      std::string_view text;
+      std::size_t lineCount;
+      for (int calls = 1; (status = reads.NextLines(maxLines, text, lineCount)) == LineScanner::Status::kLine;
+           ++calls) {
+        ForEachLine(text, [&](std::string_view line) { got.emplace_back(line); });
+        if (calls % 3 == 0 && board.RunOne()) ++runByOthers;
+      }
+    }
+    done = true;
+    helper.join();
+    close(handle);
+    EXPECT_EQ(status, LineScanner::Status::kEnd);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+    // A buffer outlasts three calls, so whatever the helper leaves is run here.
+    EXPECT_GT(runByOthers, 0);
+  }
+}
+
+TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
+  for (const bool withdraw : {false, true}) {
+    SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
+    testing_util::TempDir dir;
+    const int handle = OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    ReadAheadBoard board;
+    LineScanner scanner(handle);
+    BoardedScanner reads(scanner, &board);
+    std::string_view text;
+    std::size_t lineCount;
+    // The first fill leaves the buffer full, so the next read is offered.
+    ASSERT_EQ(reads.NextLines(1, text, lineCount), LineScanner::Status::kLine);
+    EXPECT_EQ(text, "first\n");
+    const off_t offset = lseek(handle, 0, SEEK_CUR);
+    if (withdraw) reads.Withdraw();
+    // Once withdrawn, the file is the caller's to close: no read may follow.
+    EXPECT_EQ(board.RunOne(), !withdraw);
+    EXPECT_EQ(lseek(handle, 0, SEEK_CUR) != offset, !withdraw);
+    reads.Withdraw();
+    close(handle);
+  }
+}
+
+}  // namespace
+}  // namespace utils
