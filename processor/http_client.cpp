@@ -62,7 +62,7 @@ struct RequestState {
   bool headerHasLocation = false;
   bool redirect = false;      // the reply is a redirect, to follow or to refuse
   bool replyStarted = false;  // the reply's headers are in: its body goes to the sink
-  bool requestSent = false;   // headers went out since the last rewind
+  bool requestSent = false;   // the request's headers went out
   // libcurl may send this request again because the server promised it was
   // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
   // Otherwise a second sending is refused.
@@ -108,24 +108,19 @@ struct HttpClient::State : RequestState {
     return n;
   }
 
-  // libcurl sends a request again by itself when a reused connection dies
-  // just after the request went out, which would post a line twice. A body
-  // that went out must be rewound first: allow that only before the request
-  // is out, or when a resend is allowed.
+  // Rewinds the body for a resend; whether a resend may happen at all is
+  // OnPrerequest's decision, taken before libcurl gets here.
   static int OnSeek(void* self, curl_off_t offset, int origin) {
-    auto* state = static_cast<State*>(self);
-    if ((state->requestSent && !state->resendAllowed) || origin != SEEK_SET || offset != 0) {
-      state->resendRefused = true;
-      return CURL_SEEKFUNC_CANTSEEK;
-    }
-    state->requestSent = false;
-    state->uploaded = 0;
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    static_cast<State*>(self)->uploaded = 0;
     return CURL_SEEKFUNC_OK;
   }
 
-  // Called each time the request is about to go out on a connection, new or
-  // reused. The rewind above never happens for an empty body, so this is
-  // what keeps every request, empty or not, from going out twice.
+  // libcurl sends a request again by itself when a reused connection dies
+  // just after the request went out, which would post a line twice. It calls
+  // this each time the request is about to go out on a connection, new or
+  // reused, whatever the body (an empty one is never rewound), so this one
+  // guard keeps every request from going out twice.
   static int OnPrerequest(void* self, char*, char*, int, int) {
     auto* state = static_cast<State*>(self);
     if (state->requestSent && !state->resendAllowed) {
