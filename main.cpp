@@ -15,32 +15,32 @@
 int main(int argc, char** argv) {
   // Before anything is opened, so that no file or socket lands on a closed
   // standard handle and gets the program's output.
-  platform::PrepareStandardHandles();
+  utils::platform::PrepareStandardHandles();
   // Limits of the system cost speed, never files or the run: memory running
   // out ends it with a message, not an abort.
-  std::set_new_handler(console::ExitOutOfMemory);
-  platform::RaiseOpenFileLimit();
-  platform::FitAllocatorToAddressLimit();
+  std::set_new_handler(utils::console::ExitOutOfMemory);
+  utils::platform::RaiseOpenFileLimit();
+  utils::platform::FitAllocatorToAddressLimit();
 
   const config::Arguments args = config::ParseArgs(argc, argv);
 
   utils::TextFiles found = utils::FindTextFiles(args.DirPath);
   if (!found.error.empty()) {
-    console::Println({"Error reading directory:", found.error});
-    console::Exit(1);
+    utils::console::Println({"Error reading directory:", found.error});
+    utils::console::Exit(1);
   }
   if (found.files.empty()) {
-    console::Println({"No .txt files found in the directory."});
-    console::Exit(1);
+    utils::console::Println({"No .txt files found in the directory."});
+    utils::console::Exit(1);
   }
 
   // Heap objects, so that the process can end while reader threads are still
   // blocked on them (an invalid mode takes no line): they go down with it.
-  auto* linesCh = new LineStream(LineStream::kCapacity);
+  auto* linesCh = new utils::LineStream(utils::LineStream::kCapacity);
   auto* readers = new utils::ReaderPool(*linesCh, std::move(found.files));
   if (!readers->error().empty()) {
-    console::Println({"Error starting reader threads:", readers->error()});
-    console::Exit(1);
+    utils::console::Println({"Error starting reader threads:", readers->error()});
+    utils::console::Exit(1);
   }
 
   processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
@@ -50,5 +50,5 @@ int main(int argc, char** argv) {
     delete readers;
     delete linesCh;
   }
-  console::Exit(0);
+  utils::console::Exit(0);
 }

@@ -134,13 +134,13 @@ CommandLine ReadCommandLine(const std::vector<std::string>& argv) {
 
 Arguments ParseArgs(int argc, char** argv) {
   CommandLine commandLine = ReadCommandLine(std::vector<std::string>(argv, argv + argc));
-  if (!commandLine.errorOutput.empty()) console::WriteError(commandLine.errorOutput);
+  if (!commandLine.errorOutput.empty()) utils::console::WriteError(commandLine.errorOutput);
   if (!commandLine.output.empty()) {
     std::string_view message = commandLine.output;
     message.remove_suffix(1);  // Println adds the line feed back
-    console::Println({message});
+    utils::console::Println({message});
   }
-  if (commandLine.exitStatus) console::Exit(*commandLine.exitStatus);
+  if (commandLine.exitStatus) utils::console::Exit(*commandLine.exitStatus);
   return std::move(commandLine.args);
 }
 

@@ -1,4 +1,4 @@
-// Any bytes, handed to LineScanner from memory in read sizes the input
+// Any bytes, handed to utils::LineScanner from memory in read sizes the input
 // chooses: the lines and the error must equal a plain split of the bytes,
 // cut before the first line over 65,535 bytes. The scanner knows no threads,
 // so its reads ahead are handed out, run and given back here, at the points
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min({size, chosen, content.size() - at});
     std::copy_n(content.data() + at, n, into);
     at += n;
-    return platform::ReadResult{n, {}};
+    return utils::platform::ReadResult{n, {}};
   };
 
   // Compared as they come: copies of lines near the limit cost more than
@@ -127,13 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Model(content, want);
   std::size_t lineIndex = 0;
   std::string error;
-  LineScanner scanner(source, sizeHint);
-  std::optional<LineScanner::Read> handedOut;
+  utils::LineScanner scanner(source, sizeHint);
+  std::optional<utils::LineScanner::Read> handedOut;
   for (std::size_t k = 0;; ++k) {
     const std::uint8_t call = calls[k % calls.size()];
     if (call & 8) scanner.ReadAhead();
     if (call & 16 && !handedOut) {
-      LineScanner::Read read;
+      utils::LineScanner::Read read;
       if (scanner.HandOutRead(read)) handedOut = std::move(read);
     }
     if (call & 32 && handedOut) handedOut->Run();
@@ -144,20 +144,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t batch = kBatch[call & 7];
     std::string_view text;
     std::size_t lineCount = 1;
-    const LineScanner::Status status = batch == 0 ? scanner.Next(text) : scanner.NextLines(batch, text, lineCount);
-    if (status == LineScanner::Status::kAwaitRead) {
+    const utils::LineScanner::Status status =
+        batch == 0 ? scanner.Next(text) : scanner.NextLines(batch, text, lineCount);
+    if (status == utils::LineScanner::Status::kAwaitRead) {
       Check(handedOut.has_value(), "waits only for a read handed out");
       scanner.TakeBack(std::move(*handedOut));
       handedOut.reset();
       continue;
     }
-    if (status == LineScanner::Status::kError) error = scanner.error();
-    if (status != LineScanner::Status::kLine) break;
+    if (status == utils::LineScanner::Status::kError) error = scanner.error();
+    if (status != utils::LineScanner::Status::kLine) break;
 
-    const Chunk& chunk = scanner.chunk();
+    const utils::Chunk& chunk = scanner.chunk();
     Check(text.data() >= chunk.data() && text.data() + text.size() <= chunk.data() + chunk.size,
           "lines lie in the chunk");
-    Check(scanner.bufferSize() <= LineScanner::kMaxBuffer, "buffer within its limit");
+    Check(scanner.bufferSize() <= utils::LineScanner::kMaxBuffer, "buffer within its limit");
     Check(lineCount >= 1 && lineCount <= std::max<std::size_t>(batch, 1), "line count within the batch");
     Check(lineIndex + lineCount <= want.lines.size(), "no more lines than the model's");
     if (batch == 0) {
@@ -169,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(text == std::string_view(content).substr(begin, want.ends[lineIndex + lineCount - 1] - begin),
           "text of the lines");
     std::size_t seen = 0;
-    ForEachLine(text, [&](std::string_view line) {
+    utils::ForEachLine(text, [&](std::string_view line) {
       Check(seen < lineCount && line == want.lines[lineIndex + seen], "line of the text");
       ++seen;
     });

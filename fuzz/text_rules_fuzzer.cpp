@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lineMatches.back()) want.push_back(line);
   }
   for (const bool avx2 : {true, false}) {
-    cpu::AllowAvx2(avx2);
+    utils::cpu::AllowAvx2(avx2);
     Check(processor::CountWords(text) == words, "CountWords");
     const processor::KeywordMatcher matcher(keyword);
     std::vector<std::string_view> got;
@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "HasWord");
     }
   }
-  cpu::AllowAvx2(true);
+  utils::cpu::AllowAvx2(true);
   return 0;
 }

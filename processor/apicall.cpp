@@ -7,15 +7,15 @@
 
 namespace processor {
 
-void APICall(LineStream& linesCh, const HttpSettings& settings) {
+void APICall(utils::LineStream& linesCh, const HttpSettings& settings) {
   HttpClient client(settings);
-  LineReader lines(linesCh);
+  utils::LineReader lines(linesCh);
   std::string line;
   while (lines.Next(line)) {
     const PostResult reply = PostAndPrintReply(client, line);
-    if (!reply.replied) console::Println({"API Request Failed:", reply.error});
+    if (!reply.replied) utils::console::Println({"API Request Failed:", reply.error});
     // Someone watching a long run sees each reply as it comes.
-    console::Flush();
+    utils::console::Flush();
   }
 }
 

@@ -9,7 +9,7 @@
 namespace processor {
 
 // Posts each line once: "API Response: <body>" or "API Request Failed: <error>".
-void APICall(LineStream& linesCh, const HttpSettings& settings = {});
+void APICall(utils::LineStream& linesCh, const HttpSettings& settings = {});
 
 }  // namespace processor
 

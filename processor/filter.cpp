@@ -7,14 +7,14 @@
 
 namespace processor {
 
-void FilterLines(LineStream& linesCh, std::string_view keyword) {
+void FilterLines(utils::LineStream& linesCh, std::string_view keyword) {
   const KeywordMatcher matcher(keyword);
-  LineBatch batch;
+  utils::LineBatch batch;
   std::vector<std::string_view> matches;
   while (linesCh.Receive(batch)) {
     matches.clear();
-    for (const LineRun& run : batch.runs()) matcher.FindMatches(run.text, matches);
-    for (std::string_view line : matches) console::Println({"Filtered:", line});
+    for (const utils::LineRun& run : batch.runs()) matcher.FindMatches(run.text, matches);
+    for (std::string_view line : matches) utils::console::Println({"Filtered:", line});
   }
 }
 

@@ -10,7 +10,7 @@ namespace processor {
 
 // Prints "Filtered: <line>" for every line holding `keyword` as a whole word,
 // ignoring case.
-void FilterLines(LineStream& linesCh, std::string_view keyword);
+void FilterLines(utils::LineStream& linesCh, std::string_view keyword);
 
 }  // namespace processor
 

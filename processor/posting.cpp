@@ -7,7 +7,7 @@
 namespace processor {
 
 PostResult PostAndPrintReply(HttpClient& client, std::string_view line) {
-  std::optional<console::MessageWriter> message;
+  std::optional<utils::console::MessageWriter> message;
   const ReplySink sink = {
       [&] { message.emplace("API Response: "); },
       [&](std::string_view piece) { message->Append(piece); },

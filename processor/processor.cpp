@@ -10,10 +10,10 @@
 
 namespace processor {
 
-void ProcessLines(LineStream& linesCh, std::string_view mode, std::string_view keyword) {
+void ProcessLines(utils::LineStream& linesCh, std::string_view mode, std::string_view keyword) {
   const std::optional<Mode> chosen = FindMode(mode);
   if (!chosen) {
-    console::Println({kInvalidModeMessage});
+    utils::console::Println({kInvalidModeMessage});
     return;
   }
   // No default: the compiler names any mode of the table left without a consumer.

@@ -15,7 +15,7 @@ inline constexpr std::string_view kInvalidModeMessage = kInvalidModeText.view();
 // Runs the consumer of the mode that `mode` names (see FindMode) until the
 // stream is closed and drained. An unknown mode is reported at once and
 // nothing is received.
-void ProcessLines(LineStream& linesCh, std::string_view mode, std::string_view keyword);
+void ProcessLines(utils::LineStream& linesCh, std::string_view mode, std::string_view keyword);
 
 }  // namespace processor
 

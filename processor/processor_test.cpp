@@ -16,9 +16,9 @@ namespace {
 // for `mode` and returns what it printed.
 std::string Consume(const std::string& mode, const std::string& keyword, const std::vector<std::string>& lines,
                 std::size_t batchSize = 7) {
-  LineStream linesCh;
+  utils::LineStream linesCh;
   std::thread sender([&] {
-    LineBatch batch;
+    utils::LineBatch batch;
     for (const std::string& line : lines) {
       batch.AddCopy(line);
       if (batch.size() == batchSize) linesCh.Send(batch);
@@ -28,7 +28,7 @@ std::string Consume(const std::string& mode, const std::string& keyword, const s
   });
   testing::internal::CaptureStdout();
   ProcessLines(linesCh, mode, keyword);
-  console::Flush();
+  utils::console::Flush();
   std::string printed = testing::internal::GetCapturedStdout();
   sender.join();
   return printed;
@@ -65,16 +65,16 @@ TEST(WordCount, PrintsTheTotalOnceAfterTheStreamEnds) {
 TEST(ProcessLines, RejectsUnknownModesWithoutReceiving) {
   for (const char* mode : {"Filter", " filter", "", "wordcount "}) {
     SCOPED_TRACE(mode);
-    LineStream linesCh;
-    LineBatch batch;
+    utils::LineStream linesCh;
+    utils::LineBatch batch;
     batch.AddCopy("error");
     linesCh.Send(batch);
     linesCh.Close();
     testing::internal::CaptureStdout();
     ProcessLines(linesCh, mode, "error");
-    console::Flush();
+    utils::console::Flush();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kInvalidModeMessage) + "\n");
-    LineBatch left;
+    utils::LineBatch left;
     EXPECT_TRUE(linesCh.Receive(left));  // the line is still waiting
   }
 }

@@ -16,9 +16,9 @@ constexpr int kMaxAttempts = 3;
 
 void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
-void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings, const WaitSeconds& wait) {
+void RetryableAPICall(utils::LineStream& linesCh, const HttpSettings& settings, const WaitSeconds& wait) {
   HttpClient client(settings);
-  LineReader lines(linesCh);
+  utils::LineReader lines(linesCh);
   std::string line;
   while (lines.Next(line)) {
     bool delivered = false;
@@ -27,13 +27,13 @@ void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings, const W
       if (reply.replied) {
         delivered = true;
       } else {
-        console::Println({"Attempt " + std::to_string(attempt) + ": API Request Failed:", reply.error});
-        console::Flush();
+        utils::console::Println({"Attempt " + std::to_string(attempt) + ": API Request Failed:", reply.error});
+        utils::console::Flush();
         wait(1 << attempt);  // 2, 4, 8 seconds, also after the last attempt
       }
     }
-    if (!delivered) console::Println({"Failed to send line after 3 attempts:", line});
-    console::Flush();
+    if (!delivered) utils::console::Println({"Failed to send line after 3 attempts:", line});
+    utils::console::Flush();
   }
 }
 

@@ -16,7 +16,7 @@ void SleepSeconds(int seconds);
 
 // Gives each line up to three attempts, waiting 2, 4 and 8 seconds after the
 // failed ones, and reports a line that never got through.
-void RetryableAPICall(LineStream& linesCh, const HttpSettings& settings = {},
+void RetryableAPICall(utils::LineStream& linesCh, const HttpSettings& settings = {},
                       const WaitSeconds& wait = SleepSeconds);
 
 }  // namespace processor

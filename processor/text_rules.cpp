@@ -195,7 +195,7 @@ bool HasWord(std::string_view line, std::string_view loweredKeyword) {
 }
 
 KeywordMatcher::KeywordMatcher(std::string_view keyword)
-    : keyword_(LowerCase(keyword)), avx2_(cpu::UseAvx2()) {
+    : keyword_(LowerCase(keyword)), avx2_(utils::cpu::UseAvx2()) {
   if (keyword_.empty() || HasWhiteSpace(keyword_)) {
     kind_ = Kind::kNever;
   } else if (HasNonAscii(keyword_)) {
@@ -279,7 +279,7 @@ void KeywordMatcher::FindMatches(std::string_view text, std::vector<std::string_
     }
     const std::size_t lineStart = text.rfind('\n', pos) + 1;  // npos + 1 == 0
     std::string_view line;
-    const std::size_t lineBytes = FirstLine(text.substr(lineStart), line);
+    const std::size_t lineBytes = utils::FirstLine(text.substr(lineStart), line);
     // The plain definition settles a line with non-ASCII bytes.
     if (!nonAscii || HasWord(line, keyword_)) matches.push_back(line);
     pos = lineStart + lineBytes;

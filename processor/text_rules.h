@@ -36,7 +36,7 @@ class KeywordMatcher {
 
   bool Matches(std::string_view line) const;
 
-  // Appends every matching line of `text` (whole lines, as LineRun holds
+  // Appends every matching line of `text` (whole lines, as utils::LineRun holds
   // them), without its line ending.
   void FindMatches(std::string_view text, std::vector<std::string_view>& matches) const;
 

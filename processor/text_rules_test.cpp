@@ -328,7 +328,7 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
   // Each keyword once with the AVX2 search, where the processor has it, and
   // once with the baseline one.
   for (const bool wide : {true, false}) {
-    cpu::AllowAvx2(wide);
+    utils::cpu::AllowAvx2(wide);
     for (const std::string& keyword : keywords) {
       SCOPED_TRACE(std::string(wide ? "wide" : "baseline") + " search, keyword " + Escaped(keyword));
       // Whole keywords in mixed case, and near misses: cut at either end.
@@ -385,7 +385,7 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
       }
     }
   }
-  cpu::AllowAvx2(true);
+  utils::cpu::AllowAvx2(true);
 }
 
 }  // namespace

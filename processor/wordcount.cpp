@@ -8,15 +8,15 @@
 
 namespace processor {
 
-void WordCount(LineStream& linesCh) {
+void WordCount(utils::LineStream& linesCh) {
   std::int64_t totalWords = 0;
-  LineBatch batch;
+  utils::LineBatch batch;
   while (linesCh.Receive(batch)) {
     // A run's line endings are white space, so counting the run at once
     // gives the sum over its lines.
-    for (const LineRun& run : batch.runs()) totalWords += CountWords(run.text);
+    for (const utils::LineRun& run : batch.runs()) totalWords += CountWords(run.text);
   }
-  console::Println({"Total Word Count:", std::to_string(totalWords)});
+  utils::console::Println({"Total Word Count:", std::to_string(totalWords)});
 }
 
 }  // namespace processor

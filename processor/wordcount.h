@@ -7,7 +7,7 @@
 namespace processor {
 
 // Prints "Total Word Count: <n>" once the stream has ended.
-void WordCount(LineStream& linesCh);
+void WordCount(utils::LineStream& linesCh);
 
 }  // namespace processor
 

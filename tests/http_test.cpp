@@ -862,14 +862,14 @@ TEST(RetryApiEndToEnd, TriesThreeTimesWithRealPausesThenGivesUp) {
 // Runs RetryableAPICall over `lines` and returns what it printed.
 std::string RetryLines(const std::vector<std::string>& lines, const processor::HttpSettings& settings,
                        const processor::WaitSeconds& wait) {
-  LineStream linesCh;
-  LineBatch batch;
+  utils::LineStream linesCh;
+  utils::LineBatch batch;
   for (const std::string& line : lines) batch.AddCopy(line);
   linesCh.Send(batch);
   linesCh.Close();
   testing::internal::CaptureStdout();
   processor::RetryableAPICall(linesCh, settings, wait);
-  console::Flush();
+  utils::console::Flush();
   return testing::internal::GetCapturedStdout();
 }
 
@@ -922,8 +922,8 @@ TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
   ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
   processor::HttpSettings settings;
   settings.url = servers.LocalUrl();
-  LineStream linesCh;
-  LineBatch batch;
+  utils::LineStream linesCh;
+  utils::LineBatch batch;
   for (const char* line : {"1", "2", "3"}) batch.AddCopy(line);
   linesCh.Send(batch);
   linesCh.Close();
@@ -933,14 +933,14 @@ TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
   testing::internal::CaptureStdout();
   std::thread reader([&] {
     while (!done) {
-      console::Println({error});
+      utils::console::Println({error});
       std::this_thread::sleep_for(2ms);
     }
   });
   processor::APICall(linesCh, settings);
   done = true;
   reader.join();
-  console::Flush();
+  utils::console::Flush();
   const std::string out = testing::internal::GetCapturedStdout();
 
   std::istringstream lines(out);

@@ -6,6 +6,8 @@
 
 #include "utils/cpu.h"
 
+namespace utils {
+
 // Polls for a condition for a while before the caller goes to sleep. A sleep
 // and wake-up costs 10-16 us here, far more than the other thread takes to
 // deliver when it is running; when it is not (fewer free cores than busy
@@ -40,5 +42,7 @@ inline bool AdaptiveSpin::Until(Ready ready) {
   if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
   return false;
 }
+
+}  // namespace utils
 
 #endif  // LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_

@@ -8,7 +8,7 @@
 
 #include "utils/platform.h"
 
-namespace console {
+namespace utils::console {
 namespace {
 
 // Large writes keep a run that prints millions of lines cheap.
@@ -162,4 +162,4 @@ void WriteError(std::string_view text) {
   platform::WriteAll(platform::kStderr, text.data(), text.size());
 }
 
-}  // namespace console
+}  // namespace utils::console

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
-namespace console {
+namespace utils::console {
 
 // Safe to call from any thread.
 void Println(std::initializer_list<std::string_view> operands);
@@ -47,6 +47,6 @@ class MessageWriter {
 // Writes straight to standard error, unbuffered; for the command-line reader.
 void WriteError(std::string_view text);
 
-}  // namespace console
+}  // namespace utils::console
 
 #endif  // LINEFUNNEL_UTILS_CONSOLE_H_

@@ -13,6 +13,7 @@
 
 #include "tests/test_util.h"
 
+namespace utils {
 namespace {
 
 struct ChildResult {
@@ -88,3 +89,4 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
 }
 
 }  // namespace
+}  // namespace utils

@@ -1,6 +1,6 @@
 #include "utils/cpu.h"
 
-namespace cpu {
+namespace utils::cpu {
 namespace {
 
 bool HasAvx2() {
@@ -22,4 +22,4 @@ std::atomic<bool> useAvx2{hasAvx2};
 
 void AllowAvx2(bool allowed) { internal::useAvx2.store(allowed && hasAvx2, std::memory_order_relaxed); }
 
-}  // namespace cpu
+}  // namespace utils::cpu

@@ -19,7 +19,7 @@
 #define LINEFUNNEL_AVX2_PATHS 0
 #endif
 
-namespace cpu {
+namespace utils::cpu {
 
 namespace internal {
 extern std::atomic<bool> useAvx2;
@@ -40,6 +40,6 @@ inline void Relax() {
 // lacks AVX2.
 void AllowAvx2(bool allowed);
 
-}  // namespace cpu
+}  // namespace utils::cpu
 
 #endif  // LINEFUNNEL_UTILS_CPU_H_

@@ -11,6 +11,8 @@
 
 #include "utils/platform.h"
 
+namespace utils {
+
 namespace {
 
 // Bits set in `x`, without relying on a POPCNT instruction (not in the
@@ -205,3 +207,5 @@ bool LineScanner::MakeRoom() {
   end_ = pending;
   return true;
 }
+
+}  // namespace utils

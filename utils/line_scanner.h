@@ -16,6 +16,8 @@
 #include "utils/lines.h"
 #include "utils/platform.h"
 
+namespace utils {
+
 // Where a scanner's bytes come from: reads up to `size` bytes into `into`;
 // no bytes and no error at the end.
 using ByteSource = std::function<platform::ReadResult(char* into, std::size_t size)>;
@@ -112,5 +114,7 @@ class LineScanner {
   std::optional<Read> ahead_;
   bool readOut_ = false;  // a read is handed out
 };
+
+}  // namespace utils
 
 #endif  // LINEFUNNEL_UTILS_LINE_SCANNER_H_

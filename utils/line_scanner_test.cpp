@@ -14,6 +14,7 @@
 #include "tests/reference.h"
 #include "tests/test_util.h"
 
+namespace utils {
 namespace {
 
 // The expected lines, as strings.
@@ -350,3 +351,4 @@ TEST(LineScanner, ShortReadsFromAPipe) {
 }
 
 }  // namespace
+}  // namespace utils

@@ -5,6 +5,8 @@
 
 #include "utils/cpu.h"
 
+namespace utils {
+
 LineStream::LineStream(std::size_t capacity)
     : capacity_(capacity),
       ringMask_(std::bit_ceil(capacity + 2) - 1),
@@ -140,3 +142,5 @@ bool LineReader::Next(std::string& line) {
   linesCh_.Release(1);
   return true;
 }
+
+}  // namespace utils

@@ -22,6 +22,8 @@
 #include "utils/adaptive_spin.h"
 #include "utils/lines.h"
 
+namespace utils {
+
 class LineStream {
  public:
   static constexpr std::size_t kCapacity = 100;
@@ -142,5 +144,7 @@ class LineReader {
   std::size_t run_ = 0;
   std::size_t offset_ = 0;
 };
+
+}  // namespace utils
 
 #endif  // LINEFUNNEL_UTILS_LINE_STREAM_H_

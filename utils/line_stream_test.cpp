@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+namespace utils {
 namespace {
 
 std::vector<std::string> Lines(const LineBatch& batch) {
@@ -260,3 +261,4 @@ TEST(LineStream, ManySendersEveryLineOnceInOrderWithinBound) {
 }
 
 }  // namespace
+}  // namespace utils

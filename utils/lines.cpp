@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace utils {
+
 namespace {
 
 // Keeps freed chunk memory for the next chunk of the same size. Chunks are
@@ -102,3 +104,5 @@ std::vector<std::string_view> LineBatch::lines() const {
   for (const LineRun& run : runs_) ForEachLine(run.text, [&](std::string_view line) { all.push_back(line); });
   return all;
 }
+
+}  // namespace utils

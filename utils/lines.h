@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace utils {
+
 // Bytes that lines point into. Shared, so a reader hands lines on without
 // copying them and moves on to a fresh buffer.
 struct Chunk {
@@ -81,5 +83,7 @@ class LineBatch {
   std::uint32_t lineCount_ = 0;
   std::uint32_t chunkBytes_ = 0;
 };
+
+}  // namespace utils
 
 #endif  // LINEFUNNEL_UTILS_LINES_H_

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace utils {
 namespace {
 
 std::vector<std::string> Lines(const LineBatch& batch) {
@@ -117,3 +118,4 @@ TEST(LineBatch, KeepsItsBytesAlive) {
 }
 
 }  // namespace
+}  // namespace utils

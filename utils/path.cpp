@@ -4,7 +4,7 @@
 
 #include "utils/platform.h"
 
-namespace path {
+namespace utils::path {
 
 using platform::IsPathSeparator;
 using platform::kPathSeparator;
@@ -61,4 +61,4 @@ std::string_view Extension(std::string_view p) {
   return {};
 }
 
-}  // namespace path
+}  // namespace utils::path

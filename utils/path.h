@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace path {
+namespace utils::path {
 
 // The shortest path equal to `p` by purely lexical processing: repeated
 // separators and "." elements dropped, ".." resolved against the element
@@ -20,6 +20,6 @@ std::string Join(std::string_view parent, std::string_view name);
 // when that element has no ".".
 std::string_view Extension(std::string_view p);
 
-}  // namespace path
+}  // namespace utils::path
 
 #endif  // LINEFUNNEL_UTILS_PATH_H_

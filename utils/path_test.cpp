@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace path {
+namespace utils::path {
 namespace {
 
 TEST(Path, CleanIsLexical) {
@@ -32,4 +32,4 @@ TEST(Path, ExtensionLooksAtTheLastElementOnly) {
 }
 
 }  // namespace
-}  // namespace path
+}  // namespace utils::path

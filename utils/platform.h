@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+namespace utils::platform {
 
 // The character that ends a path element.
 inline constexpr char kPathSeparator = '/';
@@ -167,6 +167,6 @@ StartedThread StartThread(std::function<void()> body);
 // Waits for a thread from StartThread to end. Call once per thread.
 void JoinThread(std::uintptr_t handle);
 
-}  // namespace platform
+}  // namespace utils::platform
 
 #endif  // LINEFUNNEL_UTILS_PLATFORM_H_

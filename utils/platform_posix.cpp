@@ -20,7 +20,7 @@
 #include <memory>
 #include <system_error>
 
-namespace platform {
+namespace utils::platform {
 namespace {
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
@@ -234,4 +234,4 @@ void JoinThread(std::uintptr_t handle) {
   pthread_join(thread, nullptr);
 }
 
-}  // namespace platform
+}  // namespace utils::platform
