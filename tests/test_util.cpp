@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tests/reference.h"
 
 namespace testing_util {
@@ -65,6 +67,12 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+utils::platform::OpenedFile OpenForReading(const std::string& path) {
+  utils::platform::OpenedFile file = utils::platform::OpenRegularFile(path);
+  EXPECT_GE(file.handle, 0) << file.error;
+  return file;
 }
 
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }

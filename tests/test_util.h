@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/platform.h"
+
 namespace testing_util {
 
 // Which sanitizer the tests (and the binary) are built with. Sanitizers
@@ -103,6 +105,10 @@ std::string Cat(const Parts&... parts) {
   (out += ... += parts);
   return out;
 }
+
+// Opens the file at `path` as the program opens the files it finds; fails
+// the test when it cannot.
+utils::platform::OpenedFile OpenForReading(const std::string& path);
 
 // The path of the built binary.
 std::string LinefunnelBinary();

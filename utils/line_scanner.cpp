@@ -73,11 +73,33 @@ void Fill(const ByteSource& source, const Chunk& chunk, std::size_t& end, bool& 
   }
 }
 
+// Reads an open file. Once a read comes back short with the file's size at
+// open reached, the file has ended there: the read that would only say so is
+// saved. That is one system call in three on a tree of small files.
+class FileSource {
+ public:
+  FileSource(int handle, std::size_t sizeAtOpen) : handle_(handle), sizeAtOpen_(sizeAtOpen) {}
+
+  platform::ReadResult operator()(char* into, std::size_t size) {
+    if (ended_) return {};
+    platform::ReadResult read = platform::ReadSome(handle_, into, size);
+    bytesRead_ += read.bytes;
+    // A file that grew since it was opened is read on to its end.
+    ended_ = read.error.empty() && read.bytes < size && bytesRead_ == sizeAtOpen_;
+    return read;
+  }
+
+ private:
+  int handle_;
+  std::size_t sizeAtOpen_;
+  std::size_t bytesRead_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
-LineScanner::LineScanner(int handle, std::size_t sizeHint)
-    : LineScanner([handle](char* into, std::size_t size) { return platform::ReadSome(handle, into, size); },
-                  sizeHint) {}
+LineScanner::LineScanner(int handle, std::size_t sizeAtOpen)
+    : LineScanner(FileSource(handle, sizeAtOpen), sizeAtOpen) {}
 
 void LineScanner::Read::Run() {
   if (ran_) return;

@@ -54,9 +54,10 @@ class LineScanner {
   };
 
   // Reads from `handle`, which the caller keeps open while scanning.
-  // `sizeHint`, the file's size if known, saves growing the buffer step by
-  // step for a file that needs a larger one.
-  explicit LineScanner(int handle, std::size_t sizeHint = 0);
+  // `sizeAtOpen`, the file's size when it was opened, saves growing the
+  // buffer step by step, and the read that would only find the end of a
+  // file that has not grown.
+  LineScanner(int handle, std::size_t sizeAtOpen);
   explicit LineScanner(ByteSource source, std::size_t sizeHint = 0)
       : source_(std::move(source)), sizeHint_(sizeHint) {}
   LineScanner(const LineScanner&) = delete;

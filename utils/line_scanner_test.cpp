@@ -35,13 +35,13 @@ struct Scan {
 // this many at most.
 const std::size_t kModes[] = {0, 1, 3, 1000};
 
-// Reads `handle` to the end, checking on the way that what comes back lies
+// Reads `handle`, opened at `sizeAtOpen` bytes, to the end, checking on the way that what comes back lies
 // inside the chunk the scanner reports and that the buffer stays within its
 // limit. With `handOut`, every read the scanner can make ahead is handed
 // out, and run only when the scanner waits for it.
-Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, bool handOut = false) {
+Scan ScanHandle(int handle, std::size_t sizeAtOpen, std::size_t mode, std::size_t maxLines, bool handOut = false) {
   Scan scan;
-  LineScanner scanner(handle);
+  LineScanner scanner(handle, sizeAtOpen);
   std::optional<LineScanner::Read> out;
   std::string_view text;
   std::size_t lineCount = 0;
@@ -83,17 +83,11 @@ Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, bool handOut
   return scan;
 }
 
-int OpenForReading(const std::string& path) {
-  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(handle, 0) << path;
-  return handle;
-}
-
 Scan ScanContent(const std::string& content, std::size_t mode, bool handOut = false) {
   testing_util::TempDir dir;
-  const int handle = OpenForReading(dir.Write("input.txt", content));
-  Scan scan = ScanHandle(handle, mode, content.size() + 1, handOut);
-  close(handle);
+  const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
+  Scan scan = ScanHandle(file.handle, file.size, mode, content.size() + 1, handOut);
+  close(file.handle);
   return scan;
 }
 
@@ -238,8 +232,9 @@ TEST(LineScanner, LongerLineIsAnErrorAfterTheLinesBefore) {
 
 TEST(LineScanner, ReadFailureIsAnError) {
   testing_util::TempDir dir;
-  const int handle = OpenForReading(dir.path());  // reading a directory fails
-  const Scan scan = ScanHandle(handle, 0, 0);
+  const int handle = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);  // reading a directory fails
+  ASSERT_GE(handle, 0);
+  const Scan scan = ScanHandle(handle, 0, 0, 0);
   close(handle);
   EXPECT_EQ(scan.last, LineScanner::Status::kError);
   EXPECT_FALSE(scan.error.empty());
@@ -271,8 +266,8 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
   for (std::size_t mode : {0, 7}) {
     SCOPED_TRACE(ModeName(mode));
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", content));
-    LineScanner scanner(handle);
+    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
+    LineScanner scanner(file.handle, file.size);
     // Everything returned is kept with its chunk to the end: a scanner that
     // overwrote a buffer still in use would change what it returned earlier.
     std::vector<std::pair<Chunk, std::string_view>> held;
@@ -285,7 +280,7 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
       ASSERT_LE(scanner.bufferSize(), LineScanner::kMaxBuffer);
       ASSERT_LE(held.size(), content.size());
     }
-    close(handle);
+    close(file.handle);
     EXPECT_EQ(status, LineScanner::Status::kEnd) << scanner.error();
     std::vector<std::string> got;
     for (const auto& [chunk, piece] : held) {
@@ -298,6 +293,33 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
       ASSERT_TRUE(got[i] == want[i]) << "line " << i;
+    }
+  }
+}
+
+TEST(LineScanner, FileChangedSinceItWasOpenedIsReadToItsNewEnd) {
+  // The size at open only saves the read that would find the end.
+  const std::string opened = "one\ntwo\n";
+  const struct {
+    const char* name;
+    std::string now;
+  } cases[] = {
+      {"grew by a line", opened + "three\n"},
+      {"grew past several buffers", opened + VariedLines(300000, 3)},
+      {"shrank", "one\n"},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t mode : kModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode));
+      testing_util::TempDir dir;
+      const std::string path = dir.Write("input.txt", opened);
+      const platform::OpenedFile file = testing_util::OpenForReading(path);
+      ASSERT_EQ(file.size, opened.size());
+      dir.Write("input.txt", c.now);
+      const Scan scan = ScanHandle(file.handle, file.size, mode, c.now.size() + 1);
+      close(file.handle);
+      ExpectWhole(scan, mode, c.now);
     }
   }
 }
@@ -340,7 +362,7 @@ TEST(LineScanner, ShortReadsFromAPipe) {
       }
       close(fds[1]);
     });
-    const Scan scan = ScanHandle(fds[0], mode, content.size() + 1);
+    const Scan scan = ScanHandle(fds[0], 0, mode, content.size() + 1);
     char sink[4096];
     while (read(fds[0], sink, sizeof sink) > 0) {
     }  // lets the writer finish even if the scan stopped early

@@ -111,6 +111,15 @@ struct ReadResult {
 ReadResult ReadSome(int handle, char* buffer, std::size_t size);
 void CloseFile(int handle);
 
+// Tells the system that the first `bytes` of the open file will be read
+// soon, so that it reads them in while the program is busy with others. A
+// hint only: nothing is waited for, and failures are ignored.
+void AdviseWillRead(int handle, std::size_t bytes);
+
+// Whether reading the first `bytes` of the open file would wait for the
+// disk: some of them are not in the system's memory. False when unknown.
+bool ReadWouldWait(int handle, std::size_t bytes);
+
 enum class WriteStatus { kOk, kBrokenPipe, kFailed };
 
 // Writes all of `size` bytes, retrying short writes and interrupted calls.

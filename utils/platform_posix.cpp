@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,6 +130,24 @@ ReadResult ReadSome(int handle, char* buffer, std::size_t size) {
 }
 
 void CloseFile(int handle) { close(handle); }
+
+void AdviseWillRead(int handle, std::size_t bytes) {
+  posix_fadvise(handle, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+}
+
+bool ReadWouldWait(int handle, std::size_t bytes) {
+  if (bytes == 0) return false;
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, handle, 0);
+  if (map == MAP_FAILED) return false;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  bool wouldWait = false;
+  if (mincore(map, bytes, resident.data()) == 0) {
+    wouldWait = std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; });
+  }
+  munmap(map, bytes);
+  return wouldWait;
+}
 
 WriteStatus WriteAll(int handle, const char* data, std::size_t size) {
   while (size > 0) {

@@ -30,12 +30,6 @@ std::string VariedLines(std::size_t size, unsigned seed) {
   return content + "no line feed";
 }
 
-int OpenForReading(const std::string& path) {
-  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(handle, 0) << path;
-  return handle;
-}
-
 TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   // Reads offered by the scanner are run between its calls here and by a
   // helper thread meanwhile, so it finds some done, some under way and some
@@ -45,7 +39,8 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   for (const std::size_t maxLines : {1, 7}) {
     SCOPED_TRACE(maxLines);
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", content));
+    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
+    const int handle = file.handle;
     ReadAheadBoard board;
     std::atomic<bool> done{false};
     std::atomic<int> runByOthers{0};
@@ -57,7 +52,7 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
     std::vector<std::string> got;
     LineScanner::Status status;
     {
-      LineScanner scanner(handle);
+      LineScanner scanner(handle, file.size);
       BoardedScanner reads(scanner, &board);
       std::string_view text;
       std::size_t lineCount;
@@ -82,9 +77,10 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    const int handle = file.handle;
     ReadAheadBoard board;
-    LineScanner scanner(handle);
+    LineScanner scanner(handle, file.size);
     BoardedScanner reads(scanner, &board);
     std::string_view text;
     std::size_t lineCount;

@@ -94,6 +94,24 @@ class ReaderPool::ReaderTask {
   BoardedScanner reads_;
 };
 
+// From a cold disk, each file's first read would wait for the disk in turn,
+// so the system is told ahead which files come next. A file larger than one
+// read is hinted as it is opened, up to kOpenedAhead files before its turn:
+// its reads take long enough to be worth starting early. A smaller one is
+// hinted when a reader takes it up with the few it reads in turns, so that
+// their reads are in flight together; hinting those as they are opened
+// slowed the opener, which on a tree of small files waits on the disk
+// itself (4.4 s instead of 2.9 s for 100,000 files).
+// From the page cache the hints would only cost a system call per file (a
+// tenth more time for 100,000 small files), so they are given only while
+// the files opened last were found on disk.
+void ReaderPool::HintReads(const platform::OpenedFile& file, bool takenUp) {
+  const bool small = file.size <= LineScanner::kMaxBuffer;
+  if (fromDisk_.load(std::memory_order_relaxed) && file.handle >= 0 && file.size > 0 && small == takenUp) {
+    platform::AdviseWillRead(file.handle, std::min(file.size, kHintedBytes));
+  }
+}
+
 bool ReaderPool::ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines) {
   if (task.handle_ < 0) return false;
   std::string_view text;
@@ -193,8 +211,16 @@ bool ReaderPool::OpenQueued(std::unique_lock<std::mutex>& lock, OpenedFile& open
   queued_.pop_front();
   ++held_;
   const std::uint64_t closesBefore = closes_;
+  const bool probe = opens_++ % kProbeInterval == 0;
   lock.unlock();
   platform::OpenedFile file = OpenInputFile(filename);
+  if (file.handle >= 0) {
+    if (probe) {
+      const std::size_t firstRead = std::min(file.size, LineScanner::kMaxBuffer);
+      fromDisk_.store(platform::ReadWouldWait(file.handle, firstRead), std::memory_order_relaxed);
+    }
+    HintReads(file, false);
+  }
   lock.lock();
   if (file.handle >= 0) {
     blocked_ = false;
@@ -281,6 +307,7 @@ void ReaderPool::Work() {
       out.TaskFinished();
       return;
     }
+    HintReads(next.file, true);
     open.push_back(std::make_unique<ReaderTask>(std::move(next.filename), next.file, &board_));
   };
   for (;;) {

@@ -44,6 +44,12 @@ class ReaderPool {
   static constexpr std::size_t kLinesPerTurn = 1024;
   // Files opened ahead of the readers.
   static constexpr std::size_t kOpenedAhead = 64;
+  // Bytes of a file the system is told ahead will be read; its own
+  // read-ahead takes over from there.
+  static constexpr std::size_t kHintedBytes = 4 * 1024 * 1024;
+  // Every this many files opened, one is checked for whether it is read
+  // from the disk or from memory, which decides on the hints.
+  static constexpr std::uint64_t kProbeInterval = 64;
   // Descriptors left to the rest of the program: standard input, output and
   // error, and the posting modes' sockets. At most half the limit.
   static constexpr std::size_t kReservedDescriptors = 16;
@@ -86,6 +92,9 @@ class ReaderPool {
   // file to `out`. Returns false once the file is done: every line added,
   // any failure reported, the file closed.
   static bool ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines);
+  // Tells the system ahead which files will be read: larger ones when
+  // opened, smaller ones when `takenUp` by a reader.
+  void HintReads(const platform::OpenedFile& file, bool takenUp);
   // `count` reader tasks have sent their last line; the last of all closes
   // the stream.
   void TasksFinished(std::size_t count);
@@ -123,6 +132,9 @@ class ReaderPool {
   // `blockedAt_` is tried again once this has moved on, or the pool holds
   // no file at all.
   std::uint64_t closes_ = 0;
+  std::uint64_t opens_ = 0;
+  // Whether the last file checked was found on disk: the hints are given.
+  std::atomic<bool> fromDisk_{false};
   bool blocked_ = false;
   std::uint64_t blockedAt_ = 0;
   std::uintptr_t opener_ = 0;

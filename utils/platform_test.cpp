@@ -1,0 +1,42 @@
+#include "utils/platform.h"
+
+#include <fcntl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace utils::platform {
+namespace {
+
+TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Write("input.txt", std::string(1 << 20, 'x'));
+  const OpenedFile file = testing_util::OpenForReading(path);
+  ASSERT_GE(file.handle, 0);
+  struct statfs fs;
+  ASSERT_EQ(fstatfs(file.handle, &fs), 0);
+  // Memory-backed file systems never let their pages go.
+  constexpr long kTmpfsMagic = 0x01021994;
+  if (fs.f_type == kTmpfsMagic) GTEST_SKIP() << "the temporary directory is in memory";
+
+  EXPECT_FALSE(ReadWouldWait(file.handle, file.size)) << "just written";
+  // Written back, then dropped from memory: reading would go to the disk.
+  ASSERT_EQ(fdatasync(file.handle), 0);
+  ASSERT_EQ(posix_fadvise(file.handle, 0, 0, POSIX_FADV_DONTNEED), 0);
+  EXPECT_TRUE(ReadWouldWait(file.handle, file.size)) << "dropped";
+  EXPECT_TRUE(ReadWouldWait(file.handle, 4096)) << "dropped, first page";
+  EXPECT_FALSE(ReadWouldWait(file.handle, 0));
+
+  std::string buffer(file.size, '\0');
+  ASSERT_EQ(pread(file.handle, buffer.data(), 4096, 0), 4096);
+  EXPECT_FALSE(ReadWouldWait(file.handle, 4096)) << "first page read back";
+  CloseFile(file.handle);
+}
+
+}  // namespace
+}  // namespace utils::platform
