@@ -75,7 +75,7 @@ void Fill(const ByteSource& source, const Chunk& chunk, std::size_t& end, bool& 
 
 }  // namespace
 
-LineScanner::LineScanner(int handle, std::size_t sizeHint)
+LineScanner::LineScanner(platform::FileHandle handle, std::size_t sizeHint)
     : LineScanner([handle](char* into, std::size_t size) { return platform::ReadSome(handle, into, size); },
                   sizeHint) {}
 

@@ -56,7 +56,7 @@ class LineScanner {
   // Reads from `handle`, which the caller keeps open while scanning.
   // `sizeHint`, the file's size if known, saves growing the buffer step by
   // step for a file that needs a larger one.
-  explicit LineScanner(int handle, std::size_t sizeHint = 0);
+  explicit LineScanner(platform::FileHandle handle, std::size_t sizeHint = 0);
   explicit LineScanner(ByteSource source, std::size_t sizeHint = 0)
       : source_(std::move(source)), sizeHint_(sizeHint) {}
   LineScanner(const LineScanner&) = delete;
