@@ -22,6 +22,9 @@ fi
 # started would hold ctest's output pipe open, and every test would wait on it.
 wineserver -p </dev/null >/dev/null 2>&1 || true  # status 2: one runs already
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# The same for the helper processes (services, explorer) that the first
+# program started in a session brings up: they too keep what it inherited.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 cd "$build"
 ctest --output-on-failure "$@"

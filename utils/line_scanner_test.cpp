@@ -1,8 +1,6 @@
 #include "utils/line_scanner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <random>
@@ -39,7 +37,7 @@ const std::size_t kModes[] = {0, 1, 3, 1000};
 // inside the chunk the scanner reports and that the buffer stays within its
 // limit. With `handOut`, every read the scanner can make ahead is handed
 // out, and run only when the scanner waits for it.
-Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, bool handOut = false) {
+Scan ScanHandle(platform::FileHandle handle, std::size_t mode, std::size_t maxLines, bool handOut = false) {
   Scan scan;
   LineScanner scanner(handle);
   std::optional<LineScanner::Read> out;
@@ -83,17 +81,17 @@ Scan ScanHandle(int handle, std::size_t mode, std::size_t maxLines, bool handOut
   return scan;
 }
 
-int OpenForReading(const std::string& path) {
-  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(handle, 0) << path;
+platform::FileHandle OpenForReading(const std::string& path) {
+  const platform::FileHandle handle = testing_util::OpenForReading(path);
+  EXPECT_NE(handle, platform::kNoFile) << path;
   return handle;
 }
 
 Scan ScanContent(const std::string& content, std::size_t mode, bool handOut = false) {
   testing_util::TempDir dir;
-  const int handle = OpenForReading(dir.Write("input.txt", content));
+  const platform::FileHandle handle = OpenForReading(dir.Write("input.txt", content));
   Scan scan = ScanHandle(handle, mode, content.size() + 1, handOut);
-  close(handle);
+  platform::CloseFile(handle);
   return scan;
 }
 
@@ -238,9 +236,9 @@ TEST(LineScanner, LongerLineIsAnErrorAfterTheLinesBefore) {
 
 TEST(LineScanner, ReadFailureIsAnError) {
   testing_util::TempDir dir;
-  const int handle = OpenForReading(dir.path());  // reading a directory fails
+  const platform::FileHandle handle = OpenForReading(dir.path());  // reading a directory fails
   const Scan scan = ScanHandle(handle, 0, 0);
-  close(handle);
+  platform::CloseFile(handle);
   EXPECT_EQ(scan.last, LineScanner::Status::kError);
   EXPECT_FALSE(scan.error.empty());
   EXPECT_TRUE(scan.lines.empty());
@@ -271,7 +269,7 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
   for (std::size_t mode : {0, 7}) {
     SCOPED_TRACE(ModeName(mode));
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", content));
+    const platform::FileHandle handle = OpenForReading(dir.Write("input.txt", content));
     LineScanner scanner(handle);
     // Everything returned is kept with its chunk to the end: a scanner that
     // overwrote a buffer still in use would change what it returned earlier.
@@ -285,7 +283,7 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
       ASSERT_LE(scanner.bufferSize(), LineScanner::kMaxBuffer);
       ASSERT_LE(held.size(), content.size());
     }
-    close(handle);
+    platform::CloseFile(handle);
     EXPECT_EQ(status, LineScanner::Status::kEnd) << scanner.error();
     std::vector<std::string> got;
     for (const auto& [chunk, piece] : held) {
@@ -327,25 +325,24 @@ TEST(LineScanner, ShortReadsFromAPipe) {
   const std::string content = VariedLines(300 * 1024, 3);
   for (std::size_t mode : {0, 3}) {
     SCOPED_TRACE(ModeName(mode));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    platform::FileHandle fds[2];
+    ASSERT_TRUE(testing_util::MakePipe(fds));
     std::thread writer([&] {
       std::mt19937 rng(4);
       const std::size_t sizes[] = {1, 2, 7, 100, 4095, 4097, 70000};
       for (std::size_t at = 0; at < content.size();) {
         const std::size_t n = std::min(sizes[rng() % std::size(sizes)], content.size() - at);
-        const ssize_t written = write(fds[1], content.data() + at, n);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
+        if (platform::WriteAll(fds[1], content.data() + at, n) != platform::WriteStatus::kOk) break;
+        at += n;
       }
-      close(fds[1]);
+      platform::CloseFile(fds[1]);
     });
     const Scan scan = ScanHandle(fds[0], mode, content.size() + 1);
     char sink[4096];
-    while (read(fds[0], sink, sizeof sink) > 0) {
+    while (platform::ReadSome(fds[0], sink, sizeof sink).bytes > 0) {
     }  // lets the writer finish even if the scan stopped early
     writer.join();
-    close(fds[0]);
+    platform::CloseFile(fds[0]);
     ExpectWhole(scan, mode, content);
   }
 }

@@ -1,8 +1,6 @@
 #include "utils/read_ahead_board.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -30,9 +28,9 @@ std::string VariedLines(std::size_t size, unsigned seed) {
   return content + "no line feed";
 }
 
-int OpenForReading(const std::string& path) {
-  const int handle = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(handle, 0) << path;
+platform::FileHandle OpenForReading(const std::string& path) {
+  const platform::FileHandle handle = testing_util::OpenForReading(path);
+  EXPECT_NE(handle, platform::kNoFile) << path;
   return handle;
 }
 
@@ -45,7 +43,7 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   for (const std::size_t maxLines : {1, 7}) {
     SCOPED_TRACE(maxLines);
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", content));
+    const platform::FileHandle handle = OpenForReading(dir.Write("input.txt", content));
     ReadAheadBoard board;
     std::atomic<bool> done{false};
     std::atomic<int> runByOthers{0};
@@ -69,7 +67,7 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
     }
     done = true;
     helper.join();
-    close(handle);
+    platform::CloseFile(handle);
     EXPECT_EQ(status, LineScanner::Status::kEnd);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
@@ -82,7 +80,7 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
     testing_util::TempDir dir;
-    const int handle = OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    const platform::FileHandle handle = OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
     ReadAheadBoard board;
     LineScanner scanner(handle);
     BoardedScanner reads(scanner, &board);
@@ -91,13 +89,13 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
     // The first fill leaves the buffer full, so the next read is offered.
     ASSERT_EQ(reads.NextLines(1, text, lineCount), LineScanner::Status::kLine);
     EXPECT_EQ(text, "first\n");
-    const off_t offset = lseek(handle, 0, SEEK_CUR);
+    const std::int64_t offset = testing_util::FileOffset(handle);
     if (withdraw) reads.Withdraw();
     // Once withdrawn, the file is the caller's to close: no read may follow.
     EXPECT_EQ(board.RunOne(), !withdraw);
-    EXPECT_EQ(lseek(handle, 0, SEEK_CUR) != offset, !withdraw);
+    EXPECT_EQ(testing_util::FileOffset(handle) != offset, !withdraw);
     reads.Withdraw();
-    close(handle);
+    platform::CloseFile(handle);
   }
 }
 
