@@ -5,7 +5,7 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-release test-tsan test-asan test-fuzz fuzz fuzz-build bench bench-api \
-	install clean
+	install clean windows windows-configure test-windows
 
 all: build
 
@@ -48,7 +48,7 @@ test-asan: deps
 test-fuzz: fuzz-build
 	./fuzz/run.sh 5 --seeds
 
-test: test-release test-tsan test-asan test-fuzz
+test: test-release test-tsan test-asan test-fuzz test-windows
 
 fuzz-build: deps
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -58,6 +58,20 @@ fuzz-build: deps
 # Every fuzz target for FUZZ_SECONDS; fails on any finding.
 fuzz: fuzz-build
 	./fuzz/run.sh $(FUZZ_SECONDS)
+
+# The 64-bit Windows program, cross-built with mingw-w64: build/windows/linefunnel.exe.
+windows-configure:
+	@./scripts/install-deps.sh --windows
+	cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DLINEFUNNEL_WERROR=ON
+
+windows: windows-configure
+	cmake --build build/windows -j $(JOBS) --target linefunnel
+
+# The Windows test suite under wine, in a wine prefix inside the build tree.
+test-windows: windows-configure
+	cmake --build build/windows -j $(JOBS)
+	./scripts/wine-ctest.sh build/windows
 
 bench: build
 	@./scripts/install-deps.sh --bench

@@ -7,6 +7,7 @@
 
 #include "processor/modes.h"
 #include "utils/console.h"
+#include "utils/platform.h"
 
 namespace config {
 namespace {
@@ -133,7 +134,7 @@ CommandLine ReadCommandLine(const std::vector<std::string>& argv) {
 }
 
 Arguments ParseArgs(int argc, char** argv) {
-  CommandLine commandLine = ReadCommandLine(std::vector<std::string>(argv, argv + argc));
+  CommandLine commandLine = ReadCommandLine(utils::platform::CommandLineArguments(argc, argv));
   if (!commandLine.errorOutput.empty()) utils::console::WriteError(commandLine.errorOutput);
   if (!commandLine.output.empty()) {
     std::string_view message = commandLine.output;

@@ -1,9 +1,8 @@
 #include "processor/text_rules.h"
 
-#include <utf8proc.h>
-
 #include <bit>
 
+#include "processor/case_mapping.h"
 #include "utils/cpu.h"
 #include "utils/lines.h"
 
@@ -18,23 +17,54 @@ namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // Decodes the code point at the start of `s` (n > 0). Bytes that do not form
-// valid UTF-8 come out one at a time as kInvalid.
+// valid UTF-8 (overlong, surrogate, above U+10FFFF, cut short) come out one
+// at a time as kInvalid, as utf8proc_iterate refuses them.
 std::size_t Decode(const char* s, std::size_t n, char32_t& c) {
-  auto byte = static_cast<unsigned char>(s[0]);
-  if (byte < 0x80) {
-    c = byte;
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  c = kInvalid;
+  if (u[0] < 0x80) {
+    c = u[0];
     return 1;
   }
-  utf8proc_int32_t decoded;
-  utf8proc_ssize_t width = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s),
-                                            static_cast<utf8proc_ssize_t>(n), &decoded);
-  if (width <= 0 || decoded < 0) {
-    c = kInvalid;
-    return 1;
+  if (u[0] < 0xC2 || u[0] > 0xF4) return 1;
+  if (u[0] < 0xE0) {
+    if (n < 2 || !IsContinuation(u[1])) return 1;
+    c = (char32_t{u[0] & 0x1Fu} << 6) | (u[1] & 0x3Fu);
+    return 2;
   }
-  c = static_cast<char32_t>(decoded);
-  return static_cast<std::size_t>(width);
+  if (u[0] < 0xF0) {
+    if (n < 3 || !IsContinuation(u[1]) || !IsContinuation(u[2])) return 1;
+    if ((u[0] == 0xE0 && u[1] < 0xA0) || (u[0] == 0xED && u[1] > 0x9F)) return 1;  // overlong; surrogate
+    c = (char32_t{u[0] & 0x0Fu} << 12) | (char32_t{u[1] & 0x3Fu} << 6) | (u[2] & 0x3Fu);
+    return 3;
+  }
+  if (n < 4 || !IsContinuation(u[1]) || !IsContinuation(u[2]) || !IsContinuation(u[3])) return 1;
+  if ((u[0] == 0xF0 && u[1] < 0x90) || (u[0] == 0xF4 && u[1] > 0x8F)) return 1;  // overlong; above U+10FFFF
+  c = (char32_t{u[0] & 0x07u} << 18) | (char32_t{u[1] & 0x3Fu} << 12) | (char32_t{u[2] & 0x3Fu} << 6) |
+      (u[3] & 0x3Fu);
+  return 4;
+}
+
+// Appends the UTF-8 form of the code point `c`.
+void AppendEncoded(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+    return;
+  }
+  if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -109,10 +139,7 @@ std::string LowerCase(std::string_view text) {
     } else if (c == kInvalid) {
       out += text[i];
     } else {
-      utf8proc_uint8_t encoded[4];
-      utf8proc_ssize_t length =
-          utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), encoded);
-      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+      AppendEncoded(SimpleLowerCase(c), out);
     }
     i += width;
   }

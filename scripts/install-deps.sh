@@ -9,9 +9,13 @@ packages=(
   libcurl4-openssl-dev openssl python3 python3-h2 nghttp2-server
   libclang-rt-14-dev
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(ripgrep hyperfine time curl nginx-light)
-fi
+case "${1:-}" in
+  --bench) packages+=(ripgrep hyperfine time curl nginx-light) ;;
+  # The Windows build: the mingw-w64 cross compiler (posix threads), wine to
+  # run its tests, GoogleTest's sources to build for the target, and the
+  # Unicode data the case-mapping table is checked against.
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest unicode-data) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,12 @@
 // Black-box tests of the built program: its command line, what it prints and
 // how it ends.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/reference.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -57,10 +60,13 @@ std::string Show(const std::vector<std::string>& args) {
   return shown;
 }
 
+#ifndef _WIN32
 void MakeFifo(const std::string& path) {
   if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
 }
+#endif
 
+#ifndef _WIN32
 // Lines "<n> error <padding>", enough that the filter's output is several
 // times larger than a pipe's buffer.
 std::string BigCorpus() {
@@ -68,6 +74,7 @@ std::string BigCorpus() {
   for (int n = 0; n < 60000; ++n) content += Cat(std::to_string(n), " error in a line padded to some length\n");
   return content;
 }
+#endif
 
 // --- Command line ---
 
@@ -175,6 +182,9 @@ TEST(CliDirectory, MissingDirectoryIsAnError) {
 }
 
 TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no permission bits to take away under wine";
+#else
   TempDir tmp;
   tmp.Write("root/a.txt", "error in a\n");  // found before the locked directory
   tmp.Write("root/b/c.txt", "error in c\n");
@@ -187,6 +197,7 @@ TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
   ASSERT_EQ(SplitLines(run.out).size(), 1u) << run.out;
   EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
   EXPECT_NE(run.out.find(locked), std::string::npos) << run.out;
+#endif
 }
 
 TEST(CliDirectory, NoTextFilesInAnyMode) {
@@ -236,6 +247,9 @@ TEST(CliWordCount, CountsWordsOfEveryTextFile) {
 }
 
 TEST(CliWordCount, ZeroWhenNoFileOpens) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a FIFO and a symbolic link, which wine cannot make";
+#else
   TempDir tmp;
   const std::string dangling = tmp.Path("dangling.txt"), fifo = tmp.Path("fifo.txt");
   fs::create_symlink(tmp.Path("missing"), dangling);
@@ -249,6 +263,7 @@ TEST(CliWordCount, ZeroWhenNoFileOpens) {
   const std::vector<std::string> errors = Sorted({lines[0], lines[1]});
   EXPECT_TRUE(StartsWith(errors[0], Cat("Error opening file: ", dangling, " "))) << run.out;
   EXPECT_TRUE(StartsWith(errors[1], Cat("Error opening file: ", fifo, " "))) << run.out;
+#endif
 }
 
 // --- Filter ---
@@ -386,7 +401,67 @@ TEST(CliLines, OverlongLineEndsOnlyItsFile) {
                                    "Filtered: error after", "Filtered: error first"}));
 }
 
+// Paths below the root are joined with the platform's separator, forward
+// slashes included (on Windows they become backslashes); non-ASCII names and
+// keywords pass through the command line and into messages unchanged.
+TEST(CliPaths, MessagesNameFilesBelowTheRootWithThePlatformSeparator) {
+  TempDir tmp;
+  const std::string umlautDir = "\xC3\xBC" "ber", umlautFile = "\xC3\xA4" "rger.txt";  // über, ärger.txt
+  const std::string tooLong(65536, 'x');
+  tmp.Write(Cat("root/", umlautDir, "/", umlautFile), Cat("\xC3\x84RGER here\n", tooLong, "\n"));
+  tmp.Write("root/plain.txt", "nothing\n");
+  // Given with a forward slash and a trailing one: below it, the separator.
+  const std::string root = Cat(tmp.path(), "/root/");
+  const std::string file = tmp.Path(Cat("root/", umlautDir, "/", umlautFile));
+  RunResult run = RunLinefunnel({"-dir", root, "-keyword", "\xC3\xA4" "rger"});  // ärger
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  const std::vector<std::string> lines = Sorted(SplitLines(run.out));  // the reader's error may come first
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_TRUE(StartsWith(lines[0], Cat("Error reading file: ", file, " "))) << testing_util::Escaped(lines[0]);
+  EXPECT_EQ(lines[1], "Filtered: \xC3\x84RGER here");
+
+  // A non-ASCII directory as the root, and one that is missing.
+  run = RunLinefunnel({"-dir", tmp.Path(Cat("root/", umlautDir)), "-mode", "wordcount"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(StartsWith(run.out, Cat("Error reading file: ", file, " "))) << testing_util::Escaped(run.out);
+  EXPECT_NE(run.out.find("Total Word Count: 2\n"), std::string::npos) << run.out;
+  const std::string missing = tmp.Path("\xE6\x97\xA5\xE6\x9C\xAC");  // 日本
+  run = RunLinefunnel({"-dir", missing});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
+  EXPECT_NE(run.out.find(missing), std::string::npos) << testing_util::Escaped(run.out);
+}
+
+// Thousands of files in a tree: every word counted and every matching line
+// printed once, as the plain model of the text rules has them.
+TEST(CliWordCount, ThousandsOfFilesAddUp) {
+  TempDir tmp;
+  std::int64_t words = 0;
+  std::vector<std::string> matching;
+  for (int f = 0; f < 3000; ++f) {
+    std::string content;
+    for (int n = 0; n <= f % 7; ++n) {
+      const std::string line = Cat("file ", std::to_string(f), n % 3 == 0 ? " Error" : " fine", " line ",
+                                   std::to_string(n), f % 11 == 0 ? " \xC2\xA0tail" : "");
+      content += Cat(line, f % 2 == 0 ? "\r\n" : "\n");
+      words += static_cast<std::int64_t>(testing_util::RefWords(line).size());
+      if (testing_util::RefKeywordMatches(line, "error")) matching.push_back(Cat("Filtered: ", line));
+    }
+    tmp.Write(Cat("d", std::to_string(f % 10), "/e", std::to_string(f % 7), "/f", std::to_string(f), ".txt"), content);
+  }
+  RunResult run = RunLinefunnel({"-dir", tmp.path(), "-mode", "wordcount"});
+  EXPECT_EQ(run.out, Cat("Total Word Count: ", std::to_string(words), "\n"));
+  EXPECT_EQ(run.status, 0);
+  run = RunLinefunnel({"-dir", tmp.path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(Sorted(SplitLines(run.out)), Sorted(matching));
+}
+
 TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs FIFOs, devices and symbolic links, which wine cannot make";
+#else
   TempDir tmp;
   tmp.Write("root/ok.txt", "error ok\n");
   tmp.Write("target/inner.txt", "error inner\n");
@@ -414,11 +489,15 @@ TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
       EXPECT_TRUE(StartsWith(lines[i], Cat("Error opening file: ", *paths[i], " "))) << mode << ": " << lines[i];
     }
   }
+#endif
 }
 
 // --- Output failures ---
 
 TEST(CliOutput, UnwritableOutputFailsTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: /dev/full";
+#else
   TempDir tmp;
   tmp.Write("small/a.txt", "error\nthree more words\n");
   tmp.Write("big/a.txt", BigCorpus());
@@ -430,12 +509,16 @@ TEST(CliOutput, UnwritableOutputFailsTheRun) {
   for (const auto& args : cases) {
     EXPECT_EQ(RunLinefunnel(args, {}, "/dev/full").status, 1) << Show(args);
   }
+#endif
 }
 
 // A standard handle closed at start must not be taken by a file the program
 // opens: its output or errors would go there. A closed standard output fails
 // the run like any other output that cannot be written.
 TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows never hands a closed standard handle's number to a file";
+#else
   TempDir tmp;
   const std::string content = "error in a\nthree more words\n";
   const std::string a = tmp.Write("root/a.txt", content);
@@ -466,6 +549,7 @@ TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
     EXPECT_EQ(run.err, "");
     for (const std::string& file : {a, b}) EXPECT_EQ(testing_util::ReadFile(file), content) << file;
   }
+#endif
 }
 
 // Reading the file standard output goes to would feed the output back in
@@ -480,7 +564,9 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
   const Case cases[] = {
       {">", false, "", false},
       {">>", true, "error from before\n", false},
+#ifndef _WIN32  // wine cannot make symbolic links
       {"> through a link", false, "", true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,6 +594,7 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
   }
 }
 
+#ifndef _WIN32
 struct EarlyCloseResult {
   int waitStatus = 0;
   std::string err;
@@ -555,7 +642,12 @@ EarlyCloseResult RunWithReaderClosingEarly(const std::vector<std::string>& args,
   return result;
 }
 
+#endif
+
 TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: SIGPIPE and fork";
+#else
   TempDir tmp;
   tmp.Write("a.txt", BigCorpus());
   // A shell leaves SIGPIPE at its default; some launchers ignore it, and then
@@ -567,19 +659,25 @@ TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
     const bool killedByPipe = WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGPIPE;
     EXPECT_TRUE(killedByPipe || WIFEXITED(run.waitStatus)) << which << ", wait status " << run.waitStatus;
   }
+#endif
 }
 
 // --- Limits of the system ---
 
+#ifndef _WIN32
 // 200 files of four words each, in a few directories.
 void WriteManyFiles(const TempDir& tmp) {
   for (int i = 0; i < 200; ++i) {
     tmp.Write(Cat("d", std::to_string(i % 7), "/f", std::to_string(i), ".txt"), "one two\nthree four\n");
   }
 }
+#endif
 const std::string kManyFilesCount = "Total Word Count: 800\n";
 
 TEST(CliLimits, EveryFileIsReadUnderALowDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: ulimit -n; Windows has no descriptor limit for handles";
+#else
   TempDir tmp;
   WriteManyFiles(tmp);
   const std::string limits[] = {
@@ -596,8 +694,10 @@ TEST(CliLimits, EveryFileIsReadUnderALowDescriptorLimit) {
     EXPECT_EQ(run.status, 0) << limit;
     EXPECT_EQ(run.err, "") << limit;
   }
+#endif
 }
 
+#ifndef _WIN32
 // A run under a limit either completes or says why it cannot, with status 1;
 // it never aborts.
 void ExpectCompleteOrRefused(const RunResult& run, const std::string& limit) {
@@ -611,8 +711,12 @@ void ExpectCompleteOrRefused(const RunResult& run, const std::string& limit) {
         << limit << ": " << run.out;
   }
 }
+#endif
 
 TEST(CliLimits, ThreadLimitShrinksThePoolOrFailsClearly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: ulimit -u";
+#else
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run under a user id of its own";
   TempDir tmp;
   WriteManyFiles(tmp);
@@ -633,9 +737,13 @@ TEST(CliLimits, ThreadLimitShrinksThePoolOrFailsClearly) {
       EXPECT_EQ(run.status, c.completes ? 0 : 1) << limit << ": " << run.out;
     }
   }
+#endif
 }
 
 TEST(CliLimits, MemoryLimitNeverAborts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: ulimit -v";
+#else
   if (testing_util::kSanitized) GTEST_SKIP() << "a sanitized binary cannot run under an address-space limit";
   TempDir tmp;
   WriteManyFiles(tmp);
@@ -644,6 +752,7 @@ TEST(CliLimits, MemoryLimitNeverAborts) {
   const std::string limit = "ulimit -v 40000";
   ExpectCompleteOrRefused(testing_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"}),
                           limit);
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #ifndef LINEFUNNEL_TESTS_REFERENCE_H_
 #define LINEFUNNEL_TESTS_REFERENCE_H_
 
+#if LINEFUNNEL_LOWER_CASE_TABLE
+#include <algorithm>
+#include <iterator>
+#else
 #include <utf8proc.h>
+#endif
 
 #include <cstddef>
 #include <string>
@@ -100,6 +105,33 @@ inline std::vector<std::string> RefWords(std::string_view text) {
   return words;
 }
 
+// The simple lower-case mapping of `c`: libutf8proc's, or on a build without
+// it (Windows) the table generated from the host's libutf8proc.
+inline char32_t RefSimpleLower(char32_t c) {
+#if LINEFUNNEL_LOWER_CASE_TABLE
+  static constexpr char32_t kTable[][2] = {
+#include "lower_case_table.inc"
+  };
+  const auto* it =
+      std::find_if(std::begin(kTable), std::end(kTable), [c](const char32_t(&pair)[2]) { return pair[0] == c; });
+  return it == std::end(kTable) ? c : (*it)[1];
+#else
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+#endif
+}
+
+// Appends the UTF-8 form of the code point `c`.
+inline void RefEncode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+    return;
+  }
+  constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  const int continuations = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+  out += static_cast<char>(kLead[continuations] | (c >> (6 * continuations)));
+  for (int k = continuations - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+}
+
 // `text` with each code point replaced by its simple lower-case mapping; bad
 // bytes are kept as they are.
 inline std::string RefLowerCase(std::string_view text) {
@@ -110,10 +142,7 @@ inline std::string RefLowerCase(std::string_view text) {
     if (c == kRefBad) {
       out += text[i];
     } else {
-      utf8proc_uint8_t encoded[4];
-      const utf8proc_ssize_t length =
-          utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), encoded);
-      out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+      RefEncode(RefSimpleLower(c), out);
     }
     i += width;
   }

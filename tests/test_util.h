@@ -3,6 +3,8 @@
 #ifndef LINEFUNNEL_TESTS_TEST_UTIL_H_
 #define LINEFUNNEL_TESTS_TEST_UTIL_H_
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -33,6 +35,17 @@ inline constexpr bool kThreadSanitizer = false;
 #endif
 inline constexpr bool kSanitized = kAddressSanitizer || kThreadSanitizer;
 
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// A UTF-8 path as std::filesystem takes it (on Windows the narrow form is
+// the ANSI code page, not UTF-8), and back.
+std::filesystem::path FsPath(const std::string& utf8);
+std::string Utf8(const std::filesystem::path& path);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -43,14 +56,16 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // `relative` below the directory, as one string.
-  std::string Path(const std::string& relative) const { return path_ + "/" + relative; }
+  // `relative` below the directory, as one string, its slashes turned into
+  // the separator the program joins paths with.
+  std::string Path(const std::string& relative) const;
   // Writes `content` to `relative`, creating the directories above it.
   std::string Write(const std::string& relative, const std::string& content) const;
   std::string MakeDir(const std::string& relative) const;
   // Takes every permission away from `relative` and opens the temporary
   // directory itself to other users. Root ignores permission bits, so a test
   // needs RunUnprivileged, or RunLinefunnel with `unprivileged`, to see them.
+  // POSIX only.
   std::string Lock(const std::string& relative) const;
 
  private:
@@ -73,7 +88,9 @@ struct RunOptions {
 };
 
 // Runs the built linefunnel binary with `args` (argv[0] is supplied), with no
-// standard input, waiting for it to end.
+// standard input, waiting for it to end. (On Windows: CreateProcessW, with
+// the arguments quoted as CommandLineToArgvW reads them; `closed` and
+// `unprivileged` have no Windows meaning and are refused.)
 RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options);
 
 // The same, with `env`, `stdoutPath` and `unprivileged` as in RunOptions.
@@ -82,18 +99,30 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::string& stdoutPath = "",
                         bool unprivileged = false);
 
-// Runs the built binary as RunLinefunnel does, but from a child shell (bash)
-// that first runs `limits` (say "ulimit -n 16"), so they bind the binary
+// POSIX only: runs the built binary as RunLinefunnel does, but from a child
+// shell (bash) that first runs `limits` (say "ulimit -n 16"), so they bind the binary
 // alone. With `privateUser`, when this process is root, the shell first takes
 // a user id of its own that no other process has, so that per-user limits
 // (ulimit -u) count only the binary's threads.
 RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
                                bool privateUser = false);
 
-// Runs `body` in a child process that, when this one is root, first becomes
+// POSIX only: runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`
 // returned. Call it while this process has a single thread.
 std::string RunUnprivileged(const std::function<std::string()>& body);
+
+// `path` opened for reading as it is, without the program's checks of its
+// kind (a directory opens too; reading it fails); kNoFile on failure. Close
+// it with platform::CloseFile.
+utils::platform::FileHandle OpenForReading(const std::string& path);
+
+// Where the next read of `handle` starts.
+std::int64_t FileOffset(utils::platform::FileHandle handle);
+
+// A pipe: ends[0] to read, ends[1] to write (with platform::ReadSome and
+// platform::WriteAll). Returns false when none could be made.
+bool MakePipe(utils::platform::FileHandle (&ends)[2]);
 
 // The whole content of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
@@ -108,7 +137,7 @@ std::string Cat(const Parts&... parts) {
 
 // Opens the file at `path` as the program opens the files it finds; fails
 // the test when it cannot.
-utils::platform::OpenedFile OpenForReading(const std::string& path);
+utils::platform::OpenedFile OpenAsFound(const std::string& path);
 
 // The path of the built binary.
 std::string LinefunnelBinary();

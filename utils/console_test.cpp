@@ -1,8 +1,10 @@
 #include "utils/console.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -16,6 +18,7 @@
 namespace utils {
 namespace {
 
+#ifndef _WIN32
 struct ChildResult {
   int status = -1;
   std::string out;
@@ -52,8 +55,12 @@ ChildResult RunInChild(const std::function<void()>& body) {
 
 // More than any machine can give.
 constexpr std::size_t kHuge = std::size_t{1} << 46;
+#endif
 
 TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: runs out of memory in a forked child";
+#else
   if (testing_util::kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
   struct Case {
     const char* name;
@@ -86,6 +93,7 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
     EXPECT_EQ(run.out, "before it\nError: out of memory\n") << c.name;
     EXPECT_EQ(run.status, 1) << c.name;
   }
+#endif
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "utils/file_finder.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -21,9 +24,13 @@ namespace fs = std::filesystem;
 using testing_util::Cat;
 using testing_util::TempDir;
 
+using testing_util::kWindows;
+
+#ifndef _WIN32
 void MakeFifo(const std::string& path) {
   if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
 }
+#endif
 
 // Moves into `dir` for the life of the object, so that roots can be relative.
 class WorkingDirectory {
@@ -42,11 +49,13 @@ TEST(Discovery, WalksDepthFirstInByteOrder) {
                            "\xC3\xA4.txt"}) {
     tmp.Write(Cat("root/", file), "x\n");
   }
+#ifndef _WIN32  // wine can make neither FIFOs nor symbolic links
   MakeFifo(tmp.Path("root/fifo.txt"));
   fs::create_symlink(tmp.Path("missing"), tmp.Path("root/dangling.txt"));
   // Links to directories are entries like any file, never walked into.
-  fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/link.txt"));
   fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/linkdir"));
+  fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/link.txt"));
+#endif
 
   const std::string root = tmp.Path("root");
   TextFiles found = FindTextFiles(root);
@@ -57,7 +66,9 @@ TEST(Discovery, WalksDepthFirstInByteOrder) {
   for (const char* file : {".dotdir/x.txt", ".hidden.txt", ".txt", "B.txt", "a/b/c.txt", "a/b.txt", "a/c.txt",
                            "a-b.txt", "a.txt", "dangling.txt", "fifo.txt", "link.txt", "old.txt/inside.txt",
                            "\xC3\xA4.txt"}) {
-    want.push_back(Cat(root, "/", file));
+    const bool special = std::string_view(file) == "dangling.txt" || std::string_view(file) == "fifo.txt" ||
+                         std::string_view(file) == "link.txt";
+    if (!(kWindows && special)) want.push_back(tmp.Path(Cat("root/", file)));
   }
   EXPECT_EQ(found.files, want);
 }
@@ -67,25 +78,37 @@ TEST(Discovery, PathsStartWithTheRootAsGivenCleaned) {
   tmp.Write("dir/a.txt", "x\n");
   tmp.Write("dir/readme", "x\n");
   tmp.MakeDir("x");
+#ifndef _WIN32
   fs::create_symlink("dir", tmp.Path("lnk"));
   fs::create_symlink("dir", tmp.Path("lnk.txt"));
+#endif
   WorkingDirectory cwd(tmp.path());
 
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"dir", {"dir/a.txt"}},
-      {"dir/", {"dir/a.txt"}},
-      {"dir//", {"dir/a.txt"}},
-      {"./dir", {"dir/a.txt"}},
-      {"./x/../dir", {"dir/a.txt"}},
-      {".", {"dir/a.txt", "lnk.txt"}},
+  // Below the root, entries are joined with the platform's separator and
+  // forward slashes become it too.
+  const std::string dirA = Cat("dir", std::string(1, platform::kPathSeparator), "a.txt");
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"dir", {dirA}},
+      {"dir/", {dirA}},
+      {"dir//", {dirA}},
+      {"./dir", {dirA}},
+      {"./x/../dir", {dirA}},
       {tmp.Path("dir"), {tmp.Path("dir/a.txt")}},
-      // A root that is not a directory stands for itself.
+      // A root that is not a directory stands for itself, as given.
       {"dir/a.txt", {"dir/a.txt"}},
       {"dir/readme", {}},
-      // The root is examined without following a link.
-      {"lnk", {}},
-      {"lnk.txt", {"lnk.txt"}},
   };
+  if (kWindows) {
+    cases.push_back({".", {dirA}});
+    cases.push_back({"dir\\", {dirA}});
+    cases.push_back({".\\x\\..\\dir", {dirA}});
+    cases.push_back({"x/../dir\\a.txt", {"x/../dir\\a.txt"}});
+  } else {
+    cases.push_back({".", {dirA, "lnk.txt"}});
+    // The root is examined without following a link.
+    cases.push_back({"lnk", {}});
+    cases.push_back({"lnk.txt", {"lnk.txt"}});
+  }
   for (const auto& [root, want] : cases) {
     TextFiles found = FindTextFiles(root);
     EXPECT_EQ(found.files, want) << "root " << root;
@@ -102,6 +125,9 @@ TEST(Discovery, MissingRootIsAnError) {
 }
 
 TEST(Discovery, UnlistableDirectoryIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no permission bits to take away under wine";
+#else
   TempDir tmp;
   tmp.Write("open/a.txt", "x\n");
   tmp.Write("root/a.txt", "x\n");
@@ -124,6 +150,7 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
   EXPECT_NE(childError.find(lockedChild), std::string::npos) << childError;
   const std::string rootError = testing_util::RunUnprivileged(errorOf(lockedRoot));
   EXPECT_NE(rootError.find(lockedRoot), std::string::npos) << rootError;
+#endif
 }
 
 // The walk lists a directory, then opens each subdirectory it listed: a
@@ -132,6 +159,9 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
 // window is refused as a non-directory; and a directory is listed from the
 // handle opened, whatever its path names by then.
 TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs symbolic links, which wine cannot create";
+#else
   const std::pair<std::string, std::function<void(const TempDir&, const std::string&)>> swaps[] = {
       {"a link to a directory outside the tree",
        [](const TempDir& tmp, const std::string& at) { fs::create_symlink(tmp.Path("outside"), at); }},
@@ -169,11 +199,15 @@ TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
     EXPECT_EQ(listing.entries[0].name, "zzz");
     EXPECT_TRUE(platform::OpenDirectory(root).notDirectory);
   }
+#endif
 }
 
 // Directories are opened one inside the other; a parent is let go once its
 // last subdirectory is open, so a deep chain needs few descriptors.
 TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
+#else
   TempDir tmp;
   std::string chain = "root";
   for (int depth = 0; depth < 64; ++depth) chain += "/d";
@@ -195,6 +229,7 @@ TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
 
   EXPECT_EQ(found.error, "");
   EXPECT_EQ(found.files, (std::vector<std::string>{deepest, tmp.Path("root/d/side/a.txt")}));
+#endif
 }
 
 }  // namespace

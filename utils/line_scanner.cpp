@@ -78,7 +78,7 @@ void Fill(const ByteSource& source, const Chunk& chunk, std::size_t& end, bool& 
 // saved. That is one system call in three on a tree of small files.
 class FileSource {
  public:
-  FileSource(int handle, std::size_t sizeAtOpen) : handle_(handle), sizeAtOpen_(sizeAtOpen) {}
+  FileSource(platform::FileHandle handle, std::size_t sizeAtOpen) : handle_(handle), sizeAtOpen_(sizeAtOpen) {}
 
   platform::ReadResult operator()(char* into, std::size_t size) {
     if (ended_) return {};
@@ -90,7 +90,7 @@ class FileSource {
   }
 
  private:
-  int handle_;
+  platform::FileHandle handle_;
   std::size_t sizeAtOpen_;
   std::size_t bytesRead_ = 0;
   bool ended_ = false;
@@ -98,7 +98,7 @@ class FileSource {
 
 }  // namespace
 
-LineScanner::LineScanner(int handle, std::size_t sizeAtOpen)
+LineScanner::LineScanner(platform::FileHandle handle, std::size_t sizeAtOpen)
     : LineScanner(FileSource(handle, sizeAtOpen), sizeAtOpen) {}
 
 void LineScanner::Read::Run() {

@@ -57,7 +57,7 @@ class LineScanner {
   // `sizeAtOpen`, the file's size when it was opened, saves growing the
   // buffer step by step, and the read that would only find the end of a
   // file that has not grown.
-  LineScanner(int handle, std::size_t sizeAtOpen);
+  LineScanner(platform::FileHandle handle, std::size_t sizeAtOpen);
   explicit LineScanner(ByteSource source, std::size_t sizeHint = 0)
       : source_(std::move(source)), sizeHint_(sizeHint) {}
   LineScanner(const LineScanner&) = delete;

@@ -1,8 +1,6 @@
 #include "utils/line_scanner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <random>
@@ -39,7 +37,8 @@ const std::size_t kModes[] = {0, 1, 3, 1000};
 // inside the chunk the scanner reports and that the buffer stays within its
 // limit. With `handOut`, every read the scanner can make ahead is handed
 // out, and run only when the scanner waits for it.
-Scan ScanHandle(int handle, std::size_t sizeAtOpen, std::size_t mode, std::size_t maxLines, bool handOut = false) {
+Scan ScanHandle(platform::FileHandle handle, std::size_t sizeAtOpen, std::size_t mode, std::size_t maxLines,
+                bool handOut = false) {
   Scan scan;
   LineScanner scanner(handle, sizeAtOpen);
   std::optional<LineScanner::Read> out;
@@ -85,9 +84,9 @@ Scan ScanHandle(int handle, std::size_t sizeAtOpen, std::size_t mode, std::size_
 
 Scan ScanContent(const std::string& content, std::size_t mode, bool handOut = false) {
   testing_util::TempDir dir;
-  const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
+  const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
   Scan scan = ScanHandle(file.handle, file.size, mode, content.size() + 1, handOut);
-  close(file.handle);
+  platform::CloseFile(file.handle);
   return scan;
 }
 
@@ -232,10 +231,10 @@ TEST(LineScanner, LongerLineIsAnErrorAfterTheLinesBefore) {
 
 TEST(LineScanner, ReadFailureIsAnError) {
   testing_util::TempDir dir;
-  const int handle = open(dir.path().c_str(), O_RDONLY | O_CLOEXEC);  // reading a directory fails
-  ASSERT_GE(handle, 0);
+  const platform::FileHandle handle = testing_util::OpenForReading(dir.path());  // reading a directory fails
+  ASSERT_NE(handle, platform::kNoFile);
   const Scan scan = ScanHandle(handle, 0, 0, 0);
-  close(handle);
+  platform::CloseFile(handle);
   EXPECT_EQ(scan.last, LineScanner::Status::kError);
   EXPECT_FALSE(scan.error.empty());
   EXPECT_TRUE(scan.lines.empty());
@@ -266,7 +265,7 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
   for (std::size_t mode : {0, 7}) {
     SCOPED_TRACE(ModeName(mode));
     testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
+    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
     LineScanner scanner(file.handle, file.size);
     // Everything returned is kept with its chunk to the end: a scanner that
     // overwrote a buffer still in use would change what it returned earlier.
@@ -280,7 +279,7 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
       ASSERT_LE(scanner.bufferSize(), LineScanner::kMaxBuffer);
       ASSERT_LE(held.size(), content.size());
     }
-    close(file.handle);
+    platform::CloseFile(file.handle);
     EXPECT_EQ(status, LineScanner::Status::kEnd) << scanner.error();
     std::vector<std::string> got;
     for (const auto& [chunk, piece] : held) {
@@ -314,11 +313,11 @@ TEST(LineScanner, FileChangedSinceItWasOpenedIsReadToItsNewEnd) {
       SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode));
       testing_util::TempDir dir;
       const std::string path = dir.Write("input.txt", opened);
-      const platform::OpenedFile file = testing_util::OpenForReading(path);
+      const platform::OpenedFile file = testing_util::OpenAsFound(path);
       ASSERT_EQ(file.size, opened.size());
       dir.Write("input.txt", c.now);
       const Scan scan = ScanHandle(file.handle, file.size, mode, c.now.size() + 1);
-      close(file.handle);
+      platform::CloseFile(file.handle);
       ExpectWhole(scan, mode, c.now);
     }
   }
@@ -349,25 +348,24 @@ TEST(LineScanner, ShortReadsFromAPipe) {
   const std::string content = VariedLines(300 * 1024, 3);
   for (std::size_t mode : {0, 3}) {
     SCOPED_TRACE(ModeName(mode));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    platform::FileHandle fds[2];
+    ASSERT_TRUE(testing_util::MakePipe(fds));
     std::thread writer([&] {
       std::mt19937 rng(4);
       const std::size_t sizes[] = {1, 2, 7, 100, 4095, 4097, 70000};
       for (std::size_t at = 0; at < content.size();) {
         const std::size_t n = std::min(sizes[rng() % std::size(sizes)], content.size() - at);
-        const ssize_t written = write(fds[1], content.data() + at, n);
-        if (written <= 0) break;
-        at += static_cast<std::size_t>(written);
+        if (platform::WriteAll(fds[1], content.data() + at, n) != platform::WriteStatus::kOk) break;
+        at += n;
       }
-      close(fds[1]);
+      platform::CloseFile(fds[1]);
     });
     const Scan scan = ScanHandle(fds[0], 0, mode, content.size() + 1);
     char sink[4096];
-    while (read(fds[0], sink, sizeof sink) > 0) {
+    while (platform::ReadSome(fds[0], sink, sizeof sink).bytes > 0) {
     }  // lets the writer finish even if the scan stopped early
     writer.join();
-    close(fds[0]);
+    platform::CloseFile(fds[0]);
     ExpectWhole(scan, mode, content);
   }
 }

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "utils/platform.h"
+
 namespace utils::path {
 namespace {
+
+// `p` with its slashes turned into the separator paths are joined with.
+std::string Native(std::string p) {
+  for (char& c : p) {
+    if (c == '/') c = platform::kPathSeparator;
+  }
+  return p;
+}
 
 TEST(Path, CleanIsLexical) {
   const std::pair<const char*, const char*> cases[] = {
@@ -12,14 +24,28 @@ TEST(Path, CleanIsLexical) {
       {"../../a/..", "../.."}, {"/../a", "/a"}, {"/", "/"},            {"//a//", "/a"},
       {"a/..b/c", "a/..b/c"},  {".txt", ".txt"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << "Clean(\"" << in << "\")";
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), Native(want)) << "Clean(\"" << in << "\")";
 }
 
+#ifdef _WIN32
+TEST(Path, CleanKeepsWindowsVolumesAndTurnsSlashesIntoBackslashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:/a/b", "C:\\a\\b"},           {"C:\\a\\..\\..", "C:\\"},     {"C:a/../b", "C:b"},
+      {"C:", "C:."},                     {"a\\b/c", "a\\b\\c"},           {"//host/share/x/../y", "\\\\host\\share\\y"},
+      {"\\\\host\\share", "\\\\host\\share"}, {"\\a\\\\b\\", "\\a\\b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << "Clean(\"" << in << "\")";
+  EXPECT_EQ(Join("C:/root/", "a.txt"), "C:\\root\\a.txt");
+  EXPECT_EQ(Extension("dir.txt\\readme"), "");
+  EXPECT_EQ(Extension("dir.txt/readme"), "");
+}
+#endif
+
 TEST(Path, JoinCleansTheResult) {
-  EXPECT_EQ(Join("dir/", "a.txt"), "dir/a.txt");
-  EXPECT_EQ(Join("./x/../dir", "a.txt"), "dir/a.txt");
+  EXPECT_EQ(Join("dir/", "a.txt"), Native("dir/a.txt"));
+  EXPECT_EQ(Join("./x/../dir", "a.txt"), Native("dir/a.txt"));
   EXPECT_EQ(Join(".", "a.txt"), "a.txt");
-  EXPECT_EQ(Join("/", "a.txt"), "/a.txt");
+  EXPECT_EQ(Join("/", "a.txt"), Native("/a.txt"));
   EXPECT_EQ(Join("", "a.txt"), "a.txt");
 }
 

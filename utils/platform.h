@@ -13,9 +13,24 @@
 
 namespace utils::platform {
 
-// The character that ends a path element.
+// The character that joins path elements, and those that end one: on
+// Windows the backslash joins, and both slashes end an element.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+#else
 inline constexpr char kPathSeparator = '/';
 inline bool IsPathSeparator(char c) { return c == kPathSeparator; }
+#endif
+
+// The program's arguments, the invocation name first, as UTF-8. On Windows
+// they are read from the wide command line (GetCommandLineW) rather than
+// `argv`, whose code page cannot hold every name.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// An open file: a descriptor, or on Windows the value of a HANDLE.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
 
 struct EntryKind {
   bool exists = false;
@@ -90,7 +105,7 @@ struct FileId {
 };
 
 struct OpenedFile {
-  int handle = -1;
+  FileHandle handle = kNoFile;
   std::size_t size = 0;  // when opened
   std::string error;     // empty on success
   FileId id;             // which file was opened
@@ -100,7 +115,8 @@ struct OpenedFile {
 };
 
 // Opens `path` for reading without blocking on FIFOs or devices, and refuses
-// anything that is not a regular file once opened.
+// anything that is not a regular file once opened (on Windows: not a disk
+// file). Windows opens it for sequential reading, the system's read-ahead hint.
 OpenedFile OpenRegularFile(const std::string& path);
 
 struct ReadResult {
@@ -108,31 +124,36 @@ struct ReadResult {
   std::string error;      // the cause alone; empty on success
 };
 
-ReadResult ReadSome(int handle, char* buffer, std::size_t size);
-void CloseFile(int handle);
+ReadResult ReadSome(FileHandle handle, char* buffer, std::size_t size);
+void CloseFile(FileHandle handle);
 
 // Tells the system that the first `bytes` of the open file will be read
 // soon, so that it reads them in while the program is busy with others. A
 // hint only: nothing is waited for, and failures are ignored.
-void AdviseWillRead(int handle, std::size_t bytes);
+void AdviseWillRead(FileHandle handle, std::size_t bytes);
 
 // Whether reading the first `bytes` of the open file would wait for the
 // disk: some of them are not in the system's memory. False when unknown.
-bool ReadWouldWait(int handle, std::size_t bytes);
+bool ReadWouldWait(FileHandle handle, std::size_t bytes);
 
 enum class WriteStatus { kOk, kBrokenPipe, kFailed };
 
 // Writes all of `size` bytes, retrying short writes and interrupted calls.
-WriteStatus WriteAll(int handle, const char* data, std::size_t size);
+// On Windows a console gets the text converted to UTF-16 (bytes that are not
+// UTF-8 shown as U+FFFD); files and pipes get the bytes unchanged.
+WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size);
 
-inline constexpr int kStdin = 0;
-inline constexpr int kStdout = 1;
-inline constexpr int kStderr = 2;
+// The standard handles. On Windows these stand for the handles
+// GetStdHandle gives; no HANDLE has these values.
+inline constexpr FileHandle kStdin = 0;
+inline constexpr FileHandle kStdout = 1;
+inline constexpr FileHandle kStderr = 2;
 
 // Call first thing in main, before anything is opened. Puts the null device,
 // opened for reading only, on each standard handle that is closed: the next
 // file or socket opened would otherwise take its number and receive what the
-// program writes there. Writes to an output so occupied fail. Also notes
+// program writes there. Writes to an output so occupied fail. (Windows never
+// reuses a standard handle that way: there is nothing to do.) Also notes
 // which file standard output is, for StandardOutputFile.
 void PrepareStandardHandles();
 
@@ -140,9 +161,10 @@ void PrepareStandardHandles();
 // that call, or when it could not be examined.
 std::optional<FileId> StandardOutputFile();
 
-bool IsTerminal(int handle);
+bool IsTerminal(FileHandle handle);
 
 // Ends the process the way a closed pipe ends a Unix tool: quietly, by SIGPIPE.
+// Windows has no such signal: the process ends quietly with status 1.
 [[noreturn]] void ExitOnBrokenPipe();
 
 // Ends the process at once: no destructors run, other threads are taken along.
@@ -150,6 +172,7 @@ bool IsTerminal(int handle);
 
 // Raises the process's soft limit on open files to its hard limit, as many
 // runtimes do at start. Returns false when the limit could not be read or set.
+// Windows has no such limit on handles.
 bool RaiseOpenFileLimit();
 
 // The number of files the process may have open; SIZE_MAX when unlimited.

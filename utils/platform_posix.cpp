@@ -61,6 +61,10 @@ std::optional<FileId> standardOutputFile;
 
 }  // namespace
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 EntryKind StatNoFollow(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return {false, false, Failure("lstat", path, errno)};
@@ -121,23 +125,23 @@ OpenedFile OpenRegularFile(const std::string& path) {
   return {fd, static_cast<std::size_t>(st.st_size), "", {static_cast<std::uint64_t>(st.st_dev), st.st_ino}};
 }
 
-ReadResult ReadSome(int handle, char* buffer, std::size_t size) {
+ReadResult ReadSome(FileHandle handle, char* buffer, std::size_t size) {
   for (;;) {
-    ssize_t n = read(handle, buffer, size);
+    ssize_t n = read(static_cast<int>(handle), buffer, size);
     if (n >= 0) return {static_cast<std::size_t>(n), ""};
     if (errno != EINTR) return {0, ErrorText(errno)};
   }
 }
 
-void CloseFile(int handle) { close(handle); }
+void CloseFile(FileHandle handle) { close(static_cast<int>(handle)); }
 
-void AdviseWillRead(int handle, std::size_t bytes) {
-  posix_fadvise(handle, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+void AdviseWillRead(FileHandle handle, std::size_t bytes) {
+  posix_fadvise(static_cast<int>(handle), 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
 }
 
-bool ReadWouldWait(int handle, std::size_t bytes) {
+bool ReadWouldWait(FileHandle handle, std::size_t bytes) {
   if (bytes == 0) return false;
-  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, handle, 0);
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
   if (map == MAP_FAILED) return false;
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident((bytes + page - 1) / page);
@@ -149,9 +153,9 @@ bool ReadWouldWait(int handle, std::size_t bytes) {
   return wouldWait;
 }
 
-WriteStatus WriteAll(int handle, const char* data, std::size_t size) {
+WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = write(handle, data, size);
+    ssize_t n = write(static_cast<int>(handle), data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EPIPE ? WriteStatus::kBrokenPipe : WriteStatus::kFailed;
@@ -163,7 +167,7 @@ WriteStatus WriteAll(int handle, const char* data, std::size_t size) {
 }
 
 void PrepareStandardHandles() {
-  for (int handle : {kStdin, kStdout, kStderr}) {
+  for (int handle : {0, 1, 2}) {
     if (fcntl(handle, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free number is taken, and the lower handles are open by now.
     int fd = open("/dev/null", O_RDONLY);
@@ -174,12 +178,12 @@ void PrepareStandardHandles() {
     }
   }
   struct stat st;
-  if (fstat(kStdout, &st) == 0) standardOutputFile = FileId{static_cast<std::uint64_t>(st.st_dev), st.st_ino};
+  if (fstat(STDOUT_FILENO, &st) == 0) standardOutputFile = FileId{static_cast<std::uint64_t>(st.st_dev), st.st_ino};
 }
 
 std::optional<FileId> StandardOutputFile() { return standardOutputFile; }
 
-bool IsTerminal(int handle) { return isatty(handle) == 1; }
+bool IsTerminal(FileHandle handle) { return isatty(static_cast<int>(handle)) == 1; }
 
 void ExitOnBrokenPipe() {
   signal(SIGPIPE, SIG_DFL);

@@ -1,8 +1,10 @@
 #include "utils/platform.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -14,28 +16,33 @@ namespace utils::platform {
 namespace {
 
 TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no check of which parts of a file are in memory";
+#else
   testing_util::TempDir dir;
   const std::string path = dir.Write("input.txt", std::string(1 << 20, 'x'));
-  const OpenedFile file = testing_util::OpenForReading(path);
-  ASSERT_GE(file.handle, 0);
+  const OpenedFile file = testing_util::OpenAsFound(path);
+  ASSERT_NE(file.handle, kNoFile);
   struct statfs fs;
-  ASSERT_EQ(fstatfs(file.handle, &fs), 0);
+  ASSERT_EQ(fstatfs(static_cast<int>(file.handle), &fs), 0);
   // Memory-backed file systems never let their pages go.
   constexpr long kTmpfsMagic = 0x01021994;
   if (fs.f_type == kTmpfsMagic) GTEST_SKIP() << "the temporary directory is in memory";
 
   EXPECT_FALSE(ReadWouldWait(file.handle, file.size)) << "just written";
   // Written back, then dropped from memory: reading would go to the disk.
-  ASSERT_EQ(fdatasync(file.handle), 0);
-  ASSERT_EQ(posix_fadvise(file.handle, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const int fd = static_cast<int>(file.handle);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
   EXPECT_TRUE(ReadWouldWait(file.handle, file.size)) << "dropped";
   EXPECT_TRUE(ReadWouldWait(file.handle, 4096)) << "dropped, first page";
   EXPECT_FALSE(ReadWouldWait(file.handle, 0));
 
   std::string buffer(file.size, '\0');
-  ASSERT_EQ(pread(file.handle, buffer.data(), 4096, 0), 4096);
+  ASSERT_EQ(pread(fd, buffer.data(), 4096, 0), 4096);
   EXPECT_FALSE(ReadWouldWait(file.handle, 4096)) << "first page read back";
   CloseFile(file.handle);
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "utils/read_ahead_board.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -39,8 +37,8 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   for (const std::size_t maxLines : {1, 7}) {
     SCOPED_TRACE(maxLines);
     testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", content));
-    const int handle = file.handle;
+    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
+    const platform::FileHandle handle = file.handle;
     ReadAheadBoard board;
     std::atomic<bool> done{false};
     std::atomic<int> runByOthers{0};
@@ -64,7 +62,7 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
     }
     done = true;
     helper.join();
-    close(handle);
+    platform::CloseFile(handle);
     EXPECT_EQ(status, LineScanner::Status::kEnd);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
@@ -77,8 +75,8 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
     testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenForReading(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
-    const int handle = file.handle;
+    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    const platform::FileHandle handle = file.handle;
     ReadAheadBoard board;
     LineScanner scanner(handle, file.size);
     BoardedScanner reads(scanner, &board);
@@ -87,13 +85,13 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
     // The first fill leaves the buffer full, so the next read is offered.
     ASSERT_EQ(reads.NextLines(1, text, lineCount), LineScanner::Status::kLine);
     EXPECT_EQ(text, "first\n");
-    const off_t offset = lseek(handle, 0, SEEK_CUR);
+    const std::int64_t offset = testing_util::FileOffset(handle);
     if (withdraw) reads.Withdraw();
     // Once withdrawn, the file is the caller's to close: no read may follow.
     EXPECT_EQ(board.RunOne(), !withdraw);
-    EXPECT_EQ(lseek(handle, 0, SEEK_CUR) != offset, !withdraw);
+    EXPECT_EQ(testing_util::FileOffset(handle) != offset, !withdraw);
     reads.Withdraw();
-    close(handle);
+    platform::CloseFile(handle);
   }
 }
 

@@ -85,11 +85,11 @@ class ReaderPool::ReaderTask {
     if (handle_ < 0) return;
     reads_.Withdraw();  // no other thread may be reading it
     platform::CloseFile(handle_);
-    handle_ = -1;
+    handle_ = platform::kNoFile;
   }
 
   std::string filename_;
-  int handle_;
+  platform::FileHandle handle_;
   LineScanner scanner_;
   BoardedScanner reads_;
 };

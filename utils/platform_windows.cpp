@@ -1,0 +1,420 @@
+// The platform layer on Windows: wide-character calls throughout, UTF-8
+// inside the program. Names that are not valid UTF-16 (lone surrogates) pass
+// through as WTF-8, so every file found can be opened again.
+#include <windows.h>
+#include <process.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "utils/platform.h"
+
+namespace utils::platform {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point of WTF-8 at `s` (n > 0): UTF-8 that also allows
+// encoded surrogates. Other ill-formed bytes come out one at a time as
+// U+FFFD; `strict` makes surrogates ill-formed too.
+std::size_t DecodeWtf8(const unsigned char* s, std::size_t n, char32_t& c, bool strict) {
+  c = kReplacement;
+  if (s[0] < 0x80) {
+    c = s[0];
+    return 1;
+  }
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+    length = 2;
+    value = s[0] & 0x1F;
+  } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+    length = 3;
+    value = s[0] & 0x0F;
+    if (s[0] == 0xE0) low = 0xA0;
+    if (s[0] == 0xED && strict) high = 0x9F;
+  } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+    length = 4;
+    value = s[0] & 0x07;
+    if (s[0] == 0xF0) low = 0x90;
+    if (s[0] == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  if (n < length) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (s[k] < (k == 1 ? low : 0x80) || s[k] > (k == 1 ? high : 0xBF)) return 1;
+    value = (value << 6) | (s[k] & 0x3F);
+  }
+  c = value;
+  return length;
+}
+
+void AppendUtf16(char32_t c, std::wstring& out) {
+  if (c < 0x10000) {
+    out += static_cast<wchar_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<wchar_t>(0xD800 + (c >> 10));
+    out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+// UTF-8 (WTF-8 when not `strict`) to UTF-16; ill-formed bytes become U+FFFD.
+std::wstring ToWide(std::string_view text, bool strict = false) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    i += DecodeWtf8(s + i, text.size() - i, c, strict);
+    AppendUtf16(c, out);
+  }
+  return out;
+}
+
+// UTF-16 to UTF-8; a lone surrogate is kept as its three-byte form (WTF-8).
+std::string ToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The system's text for `error`, without the line break it ends with.
+std::string ErrorText(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return "error " + std::to_string(error);
+  std::wstring_view text(buffer, length);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.remove_suffix(1);
+  }
+  std::string out = ToUtf8(text);
+  LocalFree(buffer);
+  return out;
+}
+
+std::string Failure(const char* operation, const std::string& path, DWORD error) {
+  return std::string(operation) + " " + path + ": " + ErrorText(error);
+}
+
+// The form of `path` to hand the system: forward slashes turned into
+// backslashes, and a path too long for the classic limit (260 characters,
+// 248 for a directory) made absolute in the \\?\ form, which has none.
+std::wstring SystemPath(const std::string& path) {
+  std::wstring wide = ToWide(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  constexpr std::size_t kShortLimit = 240;  // leaves room for "\*" and a name
+  if (wide.size() < kShortLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return wide;
+  std::wstring full(needed, L'\0');
+  const DWORD written = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+  if (written == 0 || written >= needed) return wide;
+  full.resize(written);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\host\share\...
+  return L"\\\\?\\" + full;
+}
+
+HANDLE ToHandle(FileHandle handle) {
+  switch (handle) {
+    case kStdin: return GetStdHandle(STD_INPUT_HANDLE);
+    case kStdout: return GetStdHandle(STD_OUTPUT_HANDLE);
+    case kStderr: return GetStdHandle(STD_ERROR_HANDLE);
+    default: return reinterpret_cast<HANDLE>(handle);
+  }
+}
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_CHAR &&
+         GetConsoleMode(handle, &mode) != 0;
+}
+
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+bool IsReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// An open directory: its handle, which keeps it from being renamed or
+// removed while open, and the system path its entries are listed by.
+struct DirectoryState {
+  HANDLE handle;
+  std::wstring path;
+};
+
+// Opens the directory at the system path `wide` without following a
+// reparse point (a symbolic link or a junction) at its end.
+OpenedDirectory OpenDirectoryAt(std::wstring wide, const std::string& path) {
+  OpenedDirectory opened;
+  HANDLE handle = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_DIRECTORY) {
+      opened.notDirectory = true;
+    } else {
+      opened.error = Failure("open", path, error);
+    }
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) == 0) {
+    opened.error = Failure("open", path, GetLastError());
+    CloseHandle(handle);
+    return opened;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsReparsePoint(info.dwFileAttributes)) {
+    opened.notDirectory = true;
+    CloseHandle(handle);
+    return opened;
+  }
+  opened.dir = Directory(new DirectoryState{handle, std::move(wide)});
+  return opened;
+}
+
+std::optional<FileId> standardOutputFile;
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(ToUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+EntryKind StatNoFollow(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data) == 0) {
+    return {false, false, Failure("GetFileAttributesEx", path, GetLastError())};
+  }
+  const bool isDirectory =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsReparsePoint(data.dwFileAttributes);
+  return {true, isDirectory, ""};
+}
+
+void Directory::Close() {
+  if (stream_ != nullptr) {
+    auto* state = static_cast<DirectoryState*>(stream_);
+    CloseHandle(state->handle);
+    delete state;
+  }
+  stream_ = nullptr;
+}
+
+OpenedDirectory OpenDirectory(const std::string& path) { return OpenDirectoryAt(SystemPath(path), path); }
+
+OpenedDirectory OpenSubdirectory(const Directory& parent, const std::string& name, const std::string& path) {
+  // By the parent's path: the parent, held open, cannot have been renamed
+  // or replaced meanwhile, and the entry itself is opened without following
+  // a reparse point.
+  std::wstring wide = static_cast<const DirectoryState*>(parent.stream())->path;
+  if (!wide.empty() && wide.back() != L'\\') wide += L'\\';
+  wide += ToWide(name);
+  return OpenDirectoryAt(std::move(wide), path);
+}
+
+DirListing ListDirectory(Directory& dir, const std::string& path) {
+  DirListing listing;
+  const auto* state = static_cast<const DirectoryState*>(dir.stream());
+  std::wstring pattern = state->path;
+  if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) listing.error = Failure("FindFirstFile", path, error);
+    return listing;
+  }
+  for (;;) {
+    const std::wstring_view wide = data.cFileName;
+    if (wide != L"." && wide != L"..") {
+      // Reparse points (symbolic links, junctions) are never descended into.
+      const bool isDirectory =
+          (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsReparsePoint(data.dwFileAttributes);
+      listing.entries.push_back({ToUtf8(wide), isDirectory});
+    }
+    if (FindNextFileW(find, &data) == 0) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_FILES) listing.error = Failure("FindNextFile", path, error);
+      break;
+    }
+  }
+  FindClose(find);
+  return listing;
+}
+
+OpenedFile OpenRegularFile(const std::string& path) {
+  const std::wstring wide = SystemPath(path);
+  // Shared for deleting and renaming too, as a POSIX open would be.
+  HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return {kNoFile, 0, "open " + path + ": is a directory", {}};
+    }
+    return {kNoFile, 0, Failure("open", path, error), {},
+            error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NO_SYSTEM_RESOURCES};
+  }
+  // A FIFO or a device opens without blocking here; only a disk file is read.
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return {kNoFile, 0, "open " + path + ": not a regular file", {}};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) == 0) {
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    return {kNoFile, 0, Failure("stat", path, error), {}};
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    return {kNoFile, 0, "open " + path + ": is a directory", {}};
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  return {reinterpret_cast<FileHandle>(handle), static_cast<std::size_t>(size), "", IdOf(info)};
+}
+
+ReadResult ReadSome(FileHandle handle, char* buffer, std::size_t size) {
+  DWORD read = 0;
+  const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(ToHandle(handle), buffer, request, &read, nullptr) != 0) return {read, ""};
+  const DWORD error = GetLastError();
+  if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return {0, ""};
+  return {0, ErrorText(error)};
+}
+
+void CloseFile(FileHandle handle) { CloseHandle(ToHandle(handle)); }
+
+// Files are opened for sequential reading instead (FILE_FLAG_SEQUENTIAL_SCAN),
+// which makes the cache manager read further ahead; there is no call that
+// starts the reads of a file not yet read.
+void AdviseWillRead(FileHandle, std::size_t) {}
+
+bool ReadWouldWait(FileHandle, std::size_t) { return false; }
+
+WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size) {
+  HANDLE h = ToHandle(handle);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return WriteStatus::kFailed;
+  if (IsConsole(h)) {
+    // The console shows UTF-16 text; bytes that are not UTF-8 show as U+FFFD.
+    const std::wstring text = ToWide(std::string_view(data, size), true);
+    std::size_t done = 0;
+    while (done < text.size()) {
+      DWORD written = 0;
+      const DWORD request = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 16 * 1024));
+      if (WriteConsoleW(h, text.data() + done, request, &written, nullptr) == 0 || written == 0) {
+        return WriteStatus::kFailed;
+      }
+      done += written;
+    }
+    return WriteStatus::kOk;
+  }
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    if (WriteFile(h, data, request, &written, nullptr) == 0) {
+      const DWORD error = GetLastError();
+      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? WriteStatus::kBrokenPipe : WriteStatus::kFailed;
+    }
+    data += written;
+    size -= written;
+  }
+  return WriteStatus::kOk;
+}
+
+void PrepareStandardHandles() {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetFileType(output) == FILE_TYPE_DISK &&
+      GetFileInformationByHandle(output, &info) != 0) {
+    standardOutputFile = IdOf(info);
+  }
+}
+
+std::optional<FileId> StandardOutputFile() { return standardOutputFile; }
+
+bool IsTerminal(FileHandle handle) { return IsConsole(ToHandle(handle)); }
+
+void ExitOnBrokenPipe() { ExitNow(1); }
+
+void ExitNow(int status) {
+  // Like _exit: no destructors, no handlers; the other threads end with it.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::abort();  // never reached
+}
+
+bool RaiseOpenFileLimit() { return true; }
+
+std::size_t OpenFileLimit() { return SIZE_MAX; }
+
+void FitAllocatorToAddressLimit() {}
+
+namespace {
+
+unsigned __stdcall RunThreadBody(void* body) {
+  std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+  (*owned)();
+  return 0;
+}
+
+}  // namespace
+
+StartedThread StartThread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  // The stack size as a reservation: the thread commits only what it uses.
+  const std::uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(kThreadStackSize), RunThreadBody,
+                                               owned.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) return {0, std::generic_category().message(errno)};
+  owned.release();  // the thread owns it now
+  return {thread, ""};
+}
+
+void JoinThread(std::uintptr_t handle) {
+  HANDLE thread = reinterpret_cast<HANDLE>(handle);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+}  // namespace utils::platform
