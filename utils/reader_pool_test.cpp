@@ -214,15 +214,12 @@ TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
 }
 
 TEST(ReaderPool, OneThreadTakesTurnsBetweenFiles) {
-#ifdef _WIN32
-  // Taking turns needs both files open; opening is slow enough under wine that the one reader has
-  // finished a.txt before the opener hands over b.txt. Left for a test that does not depend on timing.
-  GTEST_SKIP() << "under wine the opener hands over b.txt only after a.txt has been read whole";
-#endif
   testing_util::TempDir dir;
   std::vector<std::string> files = {dir.Write("a.txt", FileContent(0, 5000)),
                                     dir.Write("b.txt", FileContent(1, 5000))};
-  std::vector<std::string> received = ReadAll(files, 1);
+  // Without the opener the one reader opens both files itself before it
+  // reads either, so the turns do not depend on how fast files open.
+  std::vector<std::string> received = ReadAll(files, 1, Granting(1));
   ASSERT_EQ(received.size(), 10000u);
   auto firstOfB = std::find_if(received.begin(), received.end(),
                                [](const std::string& line) { return line.starts_with("f1 "); });
