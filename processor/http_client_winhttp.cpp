@@ -1,6 +1,6 @@
 // The WinHTTP backend: the system's own HTTPS client, so TLS and the trust
-// store are Windows's. Synchronous calls on one session; WinHTTP keeps the
-// connection alive between posts. UTF-8 inside, UTF-16 at every WinHTTP call.
+// store are Windows's. Synchronous calls; WinHTTP keeps the connection alive
+// between posts. UTF-8 inside, UTF-16 at every WinHTTP call.
 #include "processor/http_client.h"
 
 // clang-format off
@@ -202,16 +202,42 @@ bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
 
 struct HttpClient::State {
   HttpSettings settings;
-  Handle session;
   std::string setupError;  // a cause every post fails with
   ProxyEnvironment proxyEnvironment;
   ProxyAddress proxy;
+  // One session straight to the servers and one through the proxy, each
+  // opened when first needed: WinHTTP takes the proxy per session (wine
+  // ignores it set on a request), and NO_PROXY is matched here, not by
+  // WinHTTP's own bypass list.
+  Handle direct, proxied;
   // The connection handle of the last host posted to; WinHTTP pools the
   // connections themselves by host and port within the session.
   Handle connection;
   std::wstring connectionHost;
   INTERNET_PORT connectionPort = 0;
+  bool connectionViaProxy = false;
   Progress progress;
+
+  HINTERNET Session(bool viaProxy) {
+    Handle& session = viaProxy ? proxied : direct;
+    if (session.get() != nullptr) return session.get();
+    // WinHTTP wants a named proxy as host:port, without a scheme.
+    const std::wstring name = Widen(proxy.HostPort());
+    session.Reset(viaProxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                         WINHTTP_NO_PROXY_BYPASS, 0)
+                           : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session.get() == nullptr) return nullptr;
+    WinHttpSetStatusCallback(session.get(), &OnStatus,
+                             WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
+    // Each may be refused by an older system (and by wine); then it goes without.
+    SetDword(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
+    TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
+    WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
+    return session.get();
+  }
 
   enum class Outcome { kReply, kRedirect, kFailed };
   struct Exchange {
@@ -227,7 +253,8 @@ struct HttpClient::State {
     if (progress.resendRefused || (code == ERROR_WINHTTP_RESEND_REQUEST && progress.requestSent)) {
       return "connection closed after the request was sent, before any reply (not sent again)";
     }
-    if (code == ERROR_WINHTTP_TIMEOUT) {
+    // Wine passes the socket's own code on.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (sending && !progress.connected) {
         return "Connection timed out after " + std::to_string(settings.connectTimeoutSeconds) + " seconds";
       }
@@ -248,8 +275,18 @@ struct HttpClient::State {
       exchange.cause = target.error;
       return exchange;
     }
-    if (connection.get() == nullptr || target.host != connectionHost || target.port != connectionPort) {
-      connection.Reset(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+    // The proxy is chosen per host, as NO_PROXY says, so a redirect to
+    // another host gets its own choice.
+    const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, Narrow(target.host));
+    HINTERNET session = Session(viaProxy);
+    if (session == nullptr) {
+      exchange.cause = ErrorText(GetLastError());
+      return exchange;
+    }
+    if (connection.get() == nullptr || target.host != connectionHost || target.port != connectionPort ||
+        viaProxy != connectionViaProxy) {
+      connection.Reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+      connectionViaProxy = viaProxy;
       connectionHost = target.host;
       connectionPort = target.port;
       if (connection.get() == nullptr) {
@@ -273,18 +310,6 @@ struct HttpClient::State {
     // Accepted on a request only (wine speaks HTTP/1.1 regardless); refusal is no failure.
     SetDword(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
 
-    // The proxy is chosen per host, as NO_PROXY says, so a redirect to
-    // another host gets its own choice.
-    const std::string host = Narrow(target.host);
-    const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, host);
-    const std::wstring proxyName = Widen(proxy.HostPort());
-    WINHTTP_PROXY_INFO proxyInfo{};
-    proxyInfo.dwAccessType = viaProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
-    proxyInfo.lpszProxy = viaProxy ? const_cast<wchar_t*>(proxyName.c_str()) : nullptr;
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY, &proxyInfo, sizeof proxyInfo)) {
-      exchange.cause = ErrorText(GetLastError());
-      return exchange;
-    }
     if (viaProxy && !proxy.user.empty()) {
       const std::wstring user = Widen(proxy.user), password = Widen(proxy.password);
       WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
@@ -348,27 +373,12 @@ struct HttpClient::State {
 HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.settings = std::move(settings);
-  // The program reads the proxy settings itself (WinHTTP would read none of
-  // them) and tells WinHTTP per request.
+  // The program reads the proxy settings itself; WinHTTP would read none of them.
   s.proxyEnvironment = ReadProxyEnvironment();
   if (!s.proxyEnvironment.proxy.empty()) {
     s.proxy = ParseProxy(s.proxyEnvironment.proxy);
     s.setupError = s.proxy.error;
   }
-  s.session.Reset(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (s.session.get() == nullptr) {
-    s.setupError = ErrorText(GetLastError());
-    return;
-  }
-  WinHttpSetStatusCallback(s.session.get(), &OnStatus,
-                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                               WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                           0);
-  // Each may be refused by an older system (and by wine); then it goes without.
-  SetDword(s.session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
-  TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
-  WinHttpSetOption(s.session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
 }
 
 HttpClient::~HttpClient() = default;
