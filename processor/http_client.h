@@ -1,5 +1,7 @@
-// The HTTPS client of the posting modes: one libcurl handle for the whole
-// run, so one connection serves line after line.
+// The HTTPS client of the posting modes, one for the whole run so that one
+// connection serves line after line. Two backends behind this one interface:
+// libcurl (http_client_curl.cpp, Linux) and WinHTTP (http_client_winhttp.cpp,
+// Windows: the system's TLS and trust store).
 #ifndef LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 #define LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 
@@ -42,7 +44,8 @@ struct ReplySink {
 class HttpClient {
  public:
   // Proxies come from HTTPS_PROXY / https_proxy and NO_PROXY / no_proxy;
-  // the trust store is the platform's, or SSL_CERT_FILE / SSL_CERT_DIR.
+  // the trust store is the platform's, or with libcurl SSL_CERT_FILE /
+  // SSL_CERT_DIR (WinHTTP trusts the Windows store alone).
   explicit HttpClient(HttpSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -4,10 +4,8 @@
 
 #include "processor/filter.h"
 #include "processor/wordcount.h"
-#if !LINEFUNNEL_NO_HTTP_CLIENT
 #include "processor/apicall.h"
 #include "processor/retryapi.h"
-#endif
 #include "utils/console.h"
 
 namespace processor {
@@ -22,16 +20,8 @@ void ProcessLines(utils::LineStream& linesCh, std::string_view mode, std::string
   switch (*chosen) {
     case Mode::kFilter: FilterLines(linesCh, keyword); break;
     case Mode::kWordCount: WordCount(linesCh); break;
-#if LINEFUNNEL_NO_HTTP_CLIENT
-    // A build without an HTTPS client backend says so instead of posting.
-    case Mode::kApiCall:
-    case Mode::kRetryApi:
-      utils::console::Println({"Error: this build has no HTTPS client; mode", mode, "cannot post"});
-      utils::console::Exit(1);
-#else
     case Mode::kApiCall: APICall(linesCh); break;
     case Mode::kRetryApi: RetryableAPICall(linesCh); break;
-#endif
   }
 }
 

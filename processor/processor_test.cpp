@@ -90,16 +90,9 @@ TEST(ProcessLines, EveryModeTheMessageListsHasAConsumer) {
   listed.emplace_back(list);
   EXPECT_EQ(listed, (std::vector<std::string>{"filter", "wordcount", "apicall", "retryapi"}));
   for (const std::string& mode : listed) {
-#if LINEFUNNEL_NO_HTTP_CLIENT
-    // A build without an HTTPS client ends the process for these modes.
-    if (mode == "apicall" || mode == "retryapi") continue;
-#endif
     // With no lines, the posting modes never reach the network.
     EXPECT_EQ(Consume(mode, "error", {}), mode == "wordcount" ? "Total Word Count: 0\n" : "") << mode;
   }
-#if LINEFUNNEL_NO_HTTP_CLIENT
-  GTEST_SKIP() << "WinHTTP backend not built: the consumers of apicall and retryapi were not run";
-#endif
 }
 
 }  // namespace

@@ -2,19 +2,6 @@
 // HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
 // nghttpd and a server that refuses streams for HTTP/2, and a TCP port that
 // never speaks. Certificates are issued afresh for every test.
-#ifdef _WIN32
-#include <gtest/gtest.h>
-
-// These tests drive local servers through POSIX sockets, processes and
-// signals; the Windows build runs none of them yet.
-TEST(HttpClientOnWindows, PostingTests) {
-#if LINEFUNNEL_NO_HTTP_CLIENT
-  GTEST_SKIP() << "WinHTTP backend not built";
-#else
-  GTEST_SKIP() << "the posting tests are not ported to Windows yet (POSIX sockets, processes and signals)";
-#endif
-}
-#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1214,5 +1201,3 @@ TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
 }
 
 }  // namespace
-
-#endif  // _WIN32

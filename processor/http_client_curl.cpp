@@ -9,19 +9,10 @@
 #include <cstring>
 #include <optional>
 
-#include "processor/password_mask.h"
+#include "processor/http_common.h"
 
 namespace processor {
 namespace {
-
-// The first of `names` that is set to a non-empty value, or "".
-std::string FirstSetVariable(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
 
 // Whether `line` starts with `prefix`, ignoring ASCII case.
 bool StartsWithIgnoringCase(std::string_view line, std::string_view prefix) {
@@ -32,25 +23,6 @@ bool StartsWithIgnoringCase(std::string_view line, std::string_view prefix) {
     }
   }
   return true;
-}
-
-bool IsFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Redirects followed in a row before a request fails.
-constexpr int kMaxRedirects = 10;
-
-// The scheme of an absolute URL, in lower case; "" when it has none.
-std::string SchemeOf(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "";
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
-    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return scheme;
 }
 
 // What one request (a Post, or a redirect it follows) learns as it goes;
@@ -256,10 +228,9 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   // Read the proxy variables ourselves: libcurl alone would prefer
   // https_proxy to HTTPS_PROXY and would also honour ALL_PROXY. An empty
   // value keeps libcurl from consulting the environment.
-  const std::string proxy = FirstSetVariable({"HTTPS_PROXY", "https_proxy"});
-  const std::string noProxy = FirstSetVariable({"NO_PROXY", "no_proxy"});
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+  const ProxyEnvironment proxy = ReadProxyEnvironment();
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
   // As OpenSSL-based tools do; lets users behind an inspecting proxy add
   // their authority. Verification itself always stays on.
@@ -309,25 +280,10 @@ PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
     char* target = nullptr;
     curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &target);
-    const std::string scheme = target == nullptr ? "" : SchemeOf(target);
-    if (scheme.empty()) {
-      redirectRefused = "redirect with a Location that is not a URL";
-      break;
-    }
-    // Never on to a plain-text or other protocol, where the line would
-    // travel in clear or go to something that is no endpoint at all.
-    if (scheme != "https") {
-      redirectRefused = "redirect to " + scheme + ":// refused: only https:// redirects are followed";
-      break;
-    }
-    if (redirects == kMaxRedirects) {
-      redirectRefused = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
-      break;
-    }
+    redirectRefused = RedirectRefusal(target == nullptr ? "" : target, redirects);
+    if (!redirectRefused.empty()) break;
     url = target;
-    // As libcurl does by default: 307 and 308 post the body again, the
-    // others turn the request into a GET.
-    if (status == 301 || status == 302 || status == 303) posting = false;
+    posting = posting && RedirectKeepsPost(status);
   }
 
   std::string cause;
@@ -344,7 +300,7 @@ PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   } else {
     cause = curl_easy_strerror(code);
   }
-  result.error = MaskPasswords("Post \"" + s.settings.url + "\": " + cause);
+  result.error = PostFailure(s.settings.url, cause);
   return result;
 }
 

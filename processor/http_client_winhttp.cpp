@@ -1,0 +1,417 @@
+// The WinHTTP backend: the system's own HTTPS client, so TLS and the trust
+// store are Windows's. Synchronous calls; WinHTTP keeps the connection alive
+// between posts. UTF-8 inside, UTF-16 at every WinHTTP call.
+#include "processor/http_client.h"
+
+// clang-format off
+#include <windows.h>
+#include <winhttp.h>
+// clang-format on
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "processor/http_common.h"
+
+namespace processor {
+namespace {
+
+// Newer than mingw-w64 10's winhttp.h; Windows 10 2004 and later take it on a
+// session. Same layout as mstcpip.h's tcp_keepalive.
+constexpr DWORD kOptionTcpKeepAlive = 152;
+struct TcpKeepAlive {
+  ULONG onOff;
+  ULONG keepAliveTimeMs;
+  ULONG keepAliveIntervalMs;
+};
+
+// A silent peer is noticed after 30 s idle plus a few probes, as with libcurl.
+constexpr ULONG kKeepAliveMs = 30 * 1000;
+
+// Reply bodies are passed on in pieces of at most this size.
+constexpr DWORD kReadSize = 64 * 1024;
+
+std::wstring Widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's text for `code` (WinHTTP's own codes live in winhttp.dll),
+// with the code, for the cause of a failed post.
+std::string ErrorText(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n == 0 ? std::string() : Narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  const std::string number = (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? "WinHTTP error " : "error ") +
+                             std::to_string(code);
+  return text.empty() ? number : text + " (" + number + ")";
+}
+
+// What the status callback learns of the request under way.
+struct Progress {
+  bool connected = false;    // a TCP connection (to the server or the proxy) is up
+  bool requestSent = false;  // the request went out, on whatever connection
+  bool resendRefused = false;
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
+  HINTERNET request = nullptr;
+  bool requestClosed = false;  // closed by the callback to stop a resend
+};
+
+// Called by WinHTTP on the thread making the call, synchronous calls included.
+void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD infoLength) {
+  auto* progress = reinterpret_cast<Progress*>(context);
+  if (progress == nullptr || handle != progress->request) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      progress->connected = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      // WinHTTP sends a request again by itself when a reused connection
+      // turns out dead, which would post a line twice: once the request has
+      // gone out, closing its handle is the only way to stop that.
+      if (progress->requestSent && !progress->requestClosed) {
+        progress->resendRefused = true;
+        progress->requestClosed = true;
+        WinHttpCloseHandle(handle);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      progress->requestSent = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && infoLength >= sizeof(DWORD)) progress->secureFailure = *static_cast<DWORD*>(info);
+      break;
+    default:
+      break;
+  }
+}
+
+// The certificate problems the callback reports, in words.
+std::string SecureFailureText(DWORD flags) {
+  std::string text;
+  const auto add = [&](DWORD flag, const char* words) {
+    if ((flags & flag) == 0) return;
+    text += text.empty() ? "" : ", ";
+    text += words;
+  };
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate not issued by a trusted authority");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate does not name the host");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "certificate revocation could not be checked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "TLS error");
+  return text;
+}
+
+// A WinHTTP handle, closed when it goes.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HINTERNET h) : h_(h) {}
+  ~Handle() { Reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void Reset(HINTERNET h = nullptr) {
+    if (h_ != nullptr) WinHttpCloseHandle(h_);
+    h_ = h;
+  }
+  // Gives the handle up without closing it (the callback closed it).
+  void Release() { h_ = nullptr; }
+  HINTERNET get() const { return h_; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+// An https:// URL taken apart for WinHttpConnect and WinHttpOpenRequest.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring pathAndQuery;
+  std::string error;  // the cause, when the URL is none WinHTTP can post to
+};
+
+Target CrackUrl(const std::string& url) {
+  Target target;
+  const std::wstring wide = Widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    target.error = "malformed URL: " + ErrorText(GetLastError());
+    return target;
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    target.error = "Protocol \"" + SchemeOf(url) + "\" not supported: only https:// URLs are posted to";
+    return target;
+  }
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  // The fragment is no part of a request.
+  const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  target.pathAndQuery += extra.substr(0, extra.find(L'#'));
+  if (target.pathAndQuery.empty()) target.pathAndQuery = L"/";
+  return target;
+}
+
+// One header of the reply as text; "" when absent.
+std::string QueryHeader(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return "";
+  }
+  value.resize(size / sizeof(wchar_t));
+  return Narrow(value);
+}
+
+bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
+  return WinHttpSetOption(handle, option, &value, sizeof value);
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  HttpSettings settings;
+  std::string setupError;  // a cause every post fails with
+  ProxyEnvironment proxyEnvironment;
+  ProxyAddress proxy;
+  // One session straight to the servers and one through the proxy, each
+  // opened when first needed: WinHTTP takes the proxy per session (wine
+  // ignores it set on a request), and NO_PROXY is matched here, not by
+  // WinHTTP's own bypass list.
+  Handle direct, proxied;
+  // The connection handle of the last host posted to; WinHTTP pools the
+  // connections themselves by host and port within the session.
+  Handle connection;
+  std::wstring connectionHost;
+  INTERNET_PORT connectionPort = 0;
+  bool connectionViaProxy = false;
+  Progress progress;
+
+  HINTERNET Session(bool viaProxy) {
+    Handle& session = viaProxy ? proxied : direct;
+    if (session.get() != nullptr) return session.get();
+    // WinHTTP wants a named proxy as host:port, without a scheme.
+    const std::wstring name = Widen(proxy.HostPort());
+    session.Reset(viaProxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                         WINHTTP_NO_PROXY_BYPASS, 0)
+                           : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (session.get() == nullptr) return nullptr;
+    WinHttpSetStatusCallback(session.get(), &OnStatus,
+                             WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
+    // Each may be refused by an older system (and by wine); then it goes without.
+    SetDword(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
+    TcpKeepAlive keepAlive{1, kKeepAliveMs, kKeepAliveMs};
+    WinHttpSetOption(session.get(), kOptionTcpKeepAlive, &keepAlive, sizeof keepAlive);
+    return session.get();
+  }
+
+  enum class Outcome { kReply, kRedirect, kFailed };
+  struct Exchange {
+    Outcome outcome = Outcome::kFailed;
+    long status = 0;
+    std::string location;
+    std::string cause;
+  };
+
+  // The cause of the failure of the last WinHTTP call, in the phase it was
+  // made: sending (connect and TLS handshake first) or waiting for the reply.
+  std::string FailureCause(DWORD code, bool sending) const {
+    if (progress.resendRefused || (code == ERROR_WINHTTP_RESEND_REQUEST && progress.requestSent)) {
+      return "connection closed after the request was sent, before any reply (not sent again)";
+    }
+    // Wine passes the socket's own code on.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+      if (sending && !progress.connected) {
+        return "Connection timed out after " + std::to_string(settings.connectTimeoutSeconds) + " seconds";
+      }
+      if (sending && !progress.requestSent) return "TLS handshake timeout";
+      return "timed out: nothing received for " + std::to_string(settings.silenceTimeoutSeconds) + " seconds";
+    }
+    const std::string certificate = SecureFailureText(progress.secureFailure);
+    return certificate.empty() ? ErrorText(code) : ErrorText(code) + ": " + certificate;
+  }
+
+  // Sends one request to `url` (a POST of `body`, or a GET) and reads its
+  // reply: the body of a redirect is read and dropped, that of any other
+  // reply goes to `sink`.
+  Exchange Send(const std::string& url, bool posting, std::string_view body, const ReplySink& sink) {
+    Exchange exchange;
+    const Target target = CrackUrl(url);
+    if (!target.error.empty()) {
+      exchange.cause = target.error;
+      return exchange;
+    }
+    // The proxy is chosen per host, as NO_PROXY says, so a redirect to
+    // another host gets its own choice.
+    const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, Narrow(target.host));
+    HINTERNET session = Session(viaProxy);
+    if (session == nullptr) {
+      exchange.cause = ErrorText(GetLastError());
+      return exchange;
+    }
+    if (connection.get() == nullptr || target.host != connectionHost || target.port != connectionPort ||
+        viaProxy != connectionViaProxy) {
+      connection.Reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
+      connectionViaProxy = viaProxy;
+      connectionHost = target.host;
+      connectionPort = target.port;
+      if (connection.get() == nullptr) {
+        exchange.cause = ErrorText(GetLastError());
+        return exchange;
+      }
+    }
+    Handle request(WinHttpOpenRequest(connection.get(), posting ? L"POST" : L"GET", target.pathAndQuery.c_str(),
+                                      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+    if (request.get() == nullptr) {
+      exchange.cause = ErrorText(GetLastError());
+      return exchange;
+    }
+    progress = Progress{};
+    progress.request = request.get();
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+
+    // Redirects are followed here, to https:// alone; cookies are no part of posting.
+    SetDword(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
+    // Accepted on a request only (wine speaks HTTP/1.1 regardless); refusal is no failure.
+    SetDword(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+
+    if (viaProxy && !proxy.user.empty()) {
+      const std::wstring user = Widen(proxy.user), password = Widen(proxy.password);
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
+                       static_cast<DWORD>(user.size()));
+      WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),
+                       static_cast<DWORD>(password.size()));
+    }
+
+    // WinHTTP has no limit of its own for the TLS handshake; it reads the
+    // handshake (and a proxy's answer to CONNECT) with the receive timeout,
+    // so that is the handshake limit until the request is out, and the
+    // silence limit after. Name resolution counts as part of connecting.
+    const int connectMs = static_cast<int>(settings.connectTimeoutSeconds * 1000);
+    const int silenceMs = static_cast<int>(settings.silenceTimeoutSeconds * 1000);
+    WinHttpSetTimeouts(request.get(), connectMs, connectMs, silenceMs,
+                       static_cast<int>(settings.tlsHandshakeTimeoutSeconds * 1000));
+
+    // The body goes out through WinHttpWriteData, which WinHTTP does not keep:
+    // it cannot post it a second time by itself.
+    const wchar_t* headers = posting ? L"Content-Type: text/plain\r\n" : WINHTTP_NO_ADDITIONAL_HEADERS;
+    const DWORD length = posting ? static_cast<DWORD>(body.size()) : 0;
+    bool ok = WinHttpSendRequest(request.get(), headers, DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, length, 0);
+    const auto failed = [&](bool sending) {
+      exchange.cause = FailureCause(GetLastError(), sending);
+      if (progress.requestClosed) request.Release();
+      return exchange;
+    };
+    if (!ok) return failed(true);
+    for (std::size_t sent = 0; posting && sent < body.size();) {
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(body.size() - sent, 1 << 20));
+      DWORD written = 0;
+      if (!WinHttpWriteData(request.get(), body.data() + sent, piece, &written)) return failed(false);
+      sent += written;
+    }
+    SetDword(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(silenceMs));
+    SetDword(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(silenceMs));
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failed(false);
+
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    exchange.status = static_cast<long>(status);
+    exchange.location = IsFollowedRedirect(exchange.status) ? QueryHeader(request.get(), WINHTTP_QUERY_LOCATION) : "";
+    // An empty Location is no redirect, as with libcurl.
+    const bool redirect = exchange.location.find_first_not_of(" \t") != std::string::npos;
+    exchange.outcome = redirect ? Outcome::kRedirect : Outcome::kReply;
+    if (!redirect && sink.start) sink.start();
+
+    // Read to the end, so that the connection can serve the next post; a
+    // failure here only cuts the body short.
+    std::vector<char> buffer(kReadSize);
+    DWORD read = 0;
+    while (WinHttpReadData(request.get(), buffer.data(), kReadSize, &read) && read > 0) {
+      if (!redirect && sink.body) sink.body(std::string_view(buffer.data(), read));
+    }
+    if (progress.requestClosed) request.Release();
+    return exchange;
+  }
+};
+
+HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.settings = std::move(settings);
+  // The program reads the proxy settings itself; WinHTTP would read none of them.
+  s.proxyEnvironment = ReadProxyEnvironment();
+  if (!s.proxyEnvironment.proxy.empty()) {
+    s.proxy = ParseProxy(s.proxyEnvironment.proxy);
+    s.setupError = s.proxy.error;
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
+  State& s = *state_;
+  PostResult result;
+  if (!s.setupError.empty()) {
+    result.error = PostFailure(s.settings.url, s.setupError);
+    return result;
+  }
+  std::string url = s.settings.url;
+  bool posting = true;
+  for (int redirects = 0;; ++redirects) {
+    const State::Exchange exchange = s.Send(url, posting, posting ? body : std::string_view(), sink);
+    if (exchange.outcome == State::Outcome::kReply) {
+      result.replied = true;
+      result.status = exchange.status;
+      return result;
+    }
+    if (exchange.outcome == State::Outcome::kFailed) {
+      result.error = PostFailure(s.settings.url, exchange.cause);
+      return result;
+    }
+    const std::string next = ResolveReference(url, exchange.location);
+    const std::string refusal = RedirectRefusal(next, redirects);
+    if (!refusal.empty()) {
+      result.error = PostFailure(s.settings.url, refusal);
+      return result;
+    }
+    url = next;
+    posting = posting && RedirectKeepsPost(exchange.status);
+  }
+}
+
+}  // namespace processor

@@ -1,0 +1,629 @@
+// The WinHTTP backend of HttpClient against the local test servers of
+// tests/servers: the Windows build's counterpart of http_test.cpp. The
+// servers are Python programs of the build machine, so these tests run under
+// wine, which starts Unix programs through CreateProcess (their output does
+// not come back through pipes: they talk through files). Certificates name
+// `localhost`, since wine matches no IP address in one; trust_test_ca.exe
+// adds the test CA to the wine prefix's LocalMachine Root store, never to
+// the machine's.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processor/http_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The version of wine running this process, or "" on Windows itself.
+std::string WineVersion() {
+  using GetVersion = const char*(CDECL*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get = ntdll == nullptr ? nullptr
+                                    : reinterpret_cast<GetVersion>(
+                                          reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  return get == nullptr ? "" : get();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// A scratch directory of the build machine, seen by Unix programs as `unix`
+// and by this process through wine's Z: drive.
+struct ScratchDir {
+  std::string unix;
+  std::string Win(const std::string& name) const { return "Z:" + unix + "/" + name; }
+  std::string Unix(const std::string& name) const { return unix + "/" + name; }
+};
+
+// Runs `script` with the Unix shell, in the background; `done` (a file in
+// `dir`), when given, receives the script's exit status once it ends.
+bool StartShell(const ScratchDir& dir, const std::string& name, const std::string& script) {
+  WriteWholeFile(dir.Win(name + ".sh"), "PATH=/usr/local/bin:/usr/bin:/bin\n" + script + "\n");
+  std::wstring command = L"/bin/sh " + std::wstring(dir.unix.begin(), dir.unix.end()) + L"/" +
+                         std::wstring(name.begin(), name.end()) + L".sh";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// Waits for the file `path` to hold a whole line; that line, or "".
+std::string WaitForLine(const std::string& path, std::chrono::seconds limit = 60s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const std::string text = ReadWholeFile(path);
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) return text.substr(0, end);
+    std::this_thread::sleep_for(50ms);
+  }
+  return "";
+}
+
+// Runs `script` with the Unix shell and waits for it; its exit status, or -1.
+int RunShell(const ScratchDir& dir, const std::string& name, const std::string& script) {
+  if (!StartShell(dir, name, "(" + script + ")\necho $? > " + dir.Unix(name + ".status"))) return -1;
+  const std::string status = WaitForLine(dir.Win(name + ".status"));
+  return status.empty() ? -1 : std::atoi(status.c_str());
+}
+
+// Runs trust_test_ca.exe (built beside this program) on `pemPath`; "" when
+// it succeeded, else what failed.
+std::string TrustTestCa(const std::string& pemPath) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring helper(self, n);
+  helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + L"trust_test_ca.exe";
+  std::wstring command = L"\"" + helper + L"\" \"" + std::wstring(pemPath.begin(), pemPath.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return "cannot run trust_test_ca.exe beside the tests";
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return status == 0 ? "" : "trust_test_ca.exe failed with status " + std::to_string(status);
+}
+
+// The servers, started once for the whole program: certificates, the
+// scripted HTTPS server, the CONNECT proxy in front of it and a port that
+// accepts connections and never speaks. Settings change through `control`.
+// Started by the first test that needs them, so that a run of other tests
+// alone (each test its own process under ctest) starts none.
+class Servers : public ::testing::Environment {
+ public:
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    char name[64];
+    std::snprintf(name, sizeof name, "/tmp/linefunnel-winhttp-%lu-%llu", GetCurrentProcessId(),
+                  static_cast<unsigned long long>(GetTickCount64()));
+    dir_.unix = name;
+    if (!CreateDirectoryW(std::wstring(L"Z:").append(dir_.unix.begin(), dir_.unix.end()).c_str(), nullptr)) {
+      error_ = "cannot create " + dir_.unix;
+      return;
+    }
+    const std::string servers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
+    if (RunShell(dir_, "certs", "mkdir " + dir_.Unix("certs") + " && sh " + servers + "make_certs.sh " +
+                                    dir_.Unix("certs")) != 0) {
+      error_ = "make_certs.sh failed";
+      return;
+    }
+    error_ = TrustTestCa(dir_.Win("certs/ca.pem"));
+    if (!error_.empty()) return;
+    WriteWholeFile(dir_.Win("control"), "");
+    // `timeout` ends a server this process could not stop (a crash).
+    const std::string python = "timeout 1800 python3 " + servers;
+    const std::string log = " --log " + dir_.Unix("server.log") + " --control " + dir_.Unix("control");
+    StartShell(dir_, "server",
+               python + "https_server.py --certs " + dir_.Unix("certs") + log + " > " + dir_.Unix("server.port") +
+                   " 2>/dev/null &\necho $! > " + dir_.Unix("server.pid"));
+    serverPort_ = WaitForLine(dir_.Win("server.port"));
+    StartShell(dir_, "silent",
+               python + "silent_server.py > " + dir_.Unix("silent.port") + " 2>/dev/null &\necho $! > " +
+                   dir_.Unix("silent.pid"));
+    silentPort_ = WaitForLine(dir_.Win("silent.port"));
+    if (serverPort_.empty() || silentPort_.empty()) {
+      error_ = "a test server did not start";
+      return;
+    }
+    StartShell(dir_, "proxy",
+               python + "connect_proxy.py --target-port " + serverPort_ + " --log " + dir_.Unix("proxy.log") +
+                   " --control " + dir_.Unix("control") + " > " + dir_.Unix("proxy.port") +
+                   " 2>/dev/null &\necho $! > " + dir_.Unix("proxy.pid"));
+    proxyPort_ = WaitForLine(dir_.Win("proxy.port"));
+    if (proxyPort_.empty()) error_ = "the proxy did not start";
+  }
+
+  void TearDown() override {
+    if (dir_.unix.empty()) return;
+    StartShell(dir_, "stop",
+             "for p in server silent proxy; do [ -f $p.pid ] && kill $(cat $p.pid); done; cd / && rm -rf " +
+                 dir_.unix);
+  }
+
+  // Empty when the servers run; else why not.
+  const std::string& error() const { return error_; }
+  std::string LocalUrl(const std::string& path = "/post") const {
+    return "https://localhost:" + serverPort_ + path;
+  }
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + proxyPort_; }
+  const std::string& serverPort() const { return serverPort_; }
+  const std::string& silentPort() const { return silentPort_; }
+
+  // New settings (key=value lines) for the server and the proxy; forgets
+  // what they logged so far.
+  void Reset(const std::string& control) const {
+    WriteWholeFile(dir_.Win("control"), control);
+    WriteWholeFile(dir_.Win("server.log"), "");
+    WriteWholeFile(dir_.Win("proxy.log"), "");
+  }
+
+  using Record = std::map<std::string, std::string>;
+  std::vector<Record> Requests() const { return Records("server.log"); }
+  std::vector<Record> Connects() const { return Records("proxy.log"); }
+
+ private:
+  std::vector<Record> Records(const std::string& name) const {
+    std::vector<Record> records;
+    std::istringstream in(ReadWholeFile(dir_.Win(name)));
+    std::string line;
+    while (std::getline(in, line)) {
+      Record record;
+      std::istringstream fields(line);
+      std::string field;
+      while (std::getline(fields, field, '\t')) {
+        const std::size_t eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value;
+        for (std::size_t i = eq + 1; i < field.size(); ++i) {
+          if (field[i] == '%' && i + 2 < field.size()) {
+            value += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            value += field[i];
+          }
+        }
+        record[field.substr(0, eq)] = value;
+      }
+      records.push_back(std::move(record));
+    }
+    return records;
+  }
+
+  bool started_ = false;
+  ScratchDir dir_;
+  std::string error_;
+  std::string serverPort_, silentPort_, proxyPort_;
+};
+
+Servers* const servers = static_cast<Servers*>(::testing::AddGlobalTestEnvironment(new Servers));
+
+std::string Field(const Servers::Record& record, const std::string& key) {
+  const auto it = record.find(key);
+  return it == record.end() ? "<absent>" : it->second;
+}
+
+// The (method, path, body) of each request the server logged. Inside a
+// proxy tunnel wine sends the absolute URL as the target: only its path counts.
+std::vector<std::vector<std::string>> Calls(const std::vector<Servers::Record>& requests) {
+  std::vector<std::vector<std::string>> calls;
+  for (const Servers::Record& r : requests) {
+    std::string path = Field(r, "path");
+    if (path.starts_with("https://")) path = path.substr(path.find('/', 8));
+    calls.push_back({Field(r, "method"), path, Field(r, "body")});
+  }
+  return calls;
+}
+
+// Skips on Windows itself, fails when the servers could not start.
+#define REQUIRE_SERVERS()                                                                         \
+  do {                                                                                            \
+    if (WineVersion().empty()) GTEST_SKIP() << "the test servers run only beside wine";           \
+    servers->Start();                                                                             \
+    ASSERT_EQ(servers->error(), "");                                                              \
+  } while (false)
+
+// Sets the proxy variables for a scope to `values` (the others unset),
+// restoring them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old == nullptr ? "" : old;
+      Put(name, "");
+    }
+    for (const auto& [name, value] : values) Put(name, value);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Put(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  // "NAME=" removes the variable; the C runtime keeps its own copy.
+  static void Put(const std::string& name, const std::string& value) { _putenv((name + "=" + value).c_str()); }
+
+  std::map<std::string, std::string> saved_;
+};
+
+struct Gathered {
+  processor::PostResult result;
+  int starts = 0;
+  std::string body;
+  std::size_t largestPiece = 0;
+};
+
+Gathered PostGathering(processor::HttpClient& client, std::string_view line) {
+  Gathered g;
+  const processor::ReplySink sink = {[&] { ++g.starts; },
+                                     [&](std::string_view piece) {
+                                       g.body += piece;
+                                       g.largestPiece = std::max(g.largestPiece, piece.size());
+                                     }};
+  g.result = client.Post(line, sink);
+  return g;
+}
+
+// Wine pools connections across sessions: one another test left open would
+// carry this test's first post, past a new certificate or proxy. The server
+// closes each after its reply here, so none is left.
+void DropPooledConnections() {
+  servers->Reset("mode=echo\nkeepalive=0\n");
+  processor::HttpSettings settings;
+  settings.url = servers->LocalUrl();
+  processor::HttpClient client(settings);
+  for (int i = 0; i < 2; ++i) client.Post("", {});
+}
+
+processor::HttpSettings Local(const std::string& path = "/post") {
+  processor::HttpSettings settings;
+  settings.url = servers->LocalUrl(path);
+  return settings;
+}
+
+std::string FailurePrefix(const processor::HttpSettings& settings) { return "Post \"" + settings.url + "\": "; }
+
+// ---- Lines and replies ----
+
+TEST(WinHttp, PostsEachLineOnceAsTextPlainOnOneConnection) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=echo\n");
+  processor::HttpClient client(Local());
+  // The empty line too; a line of UTF-8 goes as its bytes.
+  const std::vector<std::string> lines = {"first line", "", "grüße \xe2\x9c\x93", std::string(70000, 'x')};
+  for (const std::string& line : lines) {
+    const Gathered reply = PostGathering(client, line);
+    EXPECT_TRUE(reply.result.replied) << reply.result.error;
+    EXPECT_EQ(reply.result.status, 200);
+    EXPECT_EQ(reply.starts, 1);
+    EXPECT_TRUE(reply.body == line) << "a reply of " << reply.body.size() << " bytes";
+  }
+  const std::vector<Servers::Record> requests = servers->Requests();
+  ASSERT_EQ(requests.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_EQ(Field(requests[i], "method"), "POST");
+    EXPECT_TRUE(Field(requests[i], "body") == lines[i]);
+    EXPECT_EQ(Field(requests[i], "h.content-type"), "text/plain");
+    EXPECT_EQ(Field(requests[i], "h.content-length"), std::to_string(lines[i].size()));
+    EXPECT_EQ(Field(requests[i], "h.transfer-encoding"), "<absent>");
+    EXPECT_EQ(Field(requests[i], "conn"), Field(requests[0], "conn")) << "a new connection";
+  }
+}
+
+TEST(WinHttp, StreamsALargeReplyInBoundedPieces) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=echo\n");
+  processor::HttpClient client(Local());
+  const std::string line(3 << 20, 'q');
+  const Gathered reply = PostGathering(client, line);
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_TRUE(reply.body == line) << "a reply of " << reply.body.size() << " bytes";
+  EXPECT_LE(reply.largestPiece, 64u * 1024);
+}
+
+TEST(WinHttp, ErrorStatusIsAReplyWithItsBody) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=status:500\n");
+  processor::HttpClient client(Local());
+  const Gathered reply = PostGathering(client, "boom");
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_EQ(reply.result.status, 500);
+  EXPECT_EQ(reply.body, "status 500\nline was: boom");
+}
+
+// ---- Certificates ----
+
+TEST(WinHttp, RefusesUntrustedAndWrongNameCertificatesBeforeSending) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  DropPooledConnections();
+  for (const char* cert : {"self", "wrongname"}) {
+    SCOPED_TRACE(cert);
+    servers->Reset(std::string("mode=echo\nkeepalive=0\ncert=") + cert + "\n");
+    const processor::HttpSettings settings = Local();
+    processor::HttpClient client(settings);
+    const Gathered reply = PostGathering(client, "secret line");
+    EXPECT_FALSE(reply.result.replied);
+    EXPECT_EQ(reply.starts, 0);
+    EXPECT_TRUE(reply.result.error.starts_with(FailurePrefix(settings))) << reply.result.error;
+    EXPECT_GT(reply.result.error.size(), FailurePrefix(settings).size());
+    EXPECT_TRUE(servers->Requests().empty());
+  }
+}
+
+// ---- Proxies ----
+
+TEST(WinHttp, TakesProxyAndExclusionsFromTheEnvironment) {
+  REQUIRE_SERVERS();
+  struct EnvCase {
+    std::string name;
+    std::map<std::string, std::string> env;  // "{proxy}" and "{dead}" stand for a proxy and a dead one
+    bool replied;
+    bool viaProxy;
+  };
+  // Windows names variables without regard to case: HTTPS_PROXY and
+  // https_proxy are one variable, so neither can come before the other.
+  const std::vector<EnvCase> cases = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
+      {"https_proxy", {{"https_proxy", "{proxy}"}}, true, true},
+      {"proxy without a scheme", {{"HTTPS_PROXY", "127.0.0.1:{port}"}}, true, true},
+      {"a dead proxy fails", {{"HTTPS_PROXY", "{dead}"}}, false, false},
+      {"NO_PROXY", {{"HTTPS_PROXY", "{dead}"}, {"NO_PROXY", "localhost"}}, true, false},
+      {"no_proxy", {{"HTTPS_PROXY", "{dead}"}, {"no_proxy", ".localhost"}}, true, false},
+  };
+  // The silent server's port: a proxy that never answers CONNECT would
+  // take the handshake limit; port 1 refuses at once.
+  const std::string dead = "http://127.0.0.1:1";
+  for (const EnvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DropPooledConnections();
+    servers->Reset("mode=echo\nkeepalive=0\n");
+    std::map<std::string, std::string> values;
+    for (const auto& [name, value] : c.env) {
+      std::string v = value == "{proxy}" ? servers->ProxyUrl() : value == "{dead}" ? dead : value;
+      if (v.ends_with("{port}")) v = v.substr(0, v.size() - 6) + servers->ProxyUrl().substr(17);
+      values[name] = v;
+    }
+    ScopedEnv env(values);
+    processor::HttpClient client(Local());
+    const Gathered reply = PostGathering(client, c.name);
+    EXPECT_EQ(reply.result.replied, c.replied) << reply.result.error;
+    if (c.replied) {
+      EXPECT_EQ(reply.body, c.name);
+    }
+    const std::vector<Servers::Record> connects = servers->Connects();
+    EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
+    for (const Servers::Record& r : connects) {
+      EXPECT_EQ(Field(r, "method"), "CONNECT");
+      EXPECT_EQ(Field(r, "target"), "localhost:" + servers->serverPort());
+    }
+  }
+}
+
+TEST(WinHttp, ProxyPasswordNeverShowsInAnyMessage) {
+  REQUIRE_SERVERS();
+  const std::string password = "s3cr3t-pw";
+  const std::string proxyHostPort = servers->ProxyUrl().substr(7);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:" + password + "@[bad", "mode=echo"},
+      {"user:" + password + "@[bad", "mode=echo"},
+      {"http://user:" + password + "@127.0.0.1:1", "mode=echo"},
+      {"http://user:" + password + "@" + proxyHostPort, "proxy=deny"},
+      {"http://user:" + password + "/x@127.0.0.1:1", "mode=echo"},
+      {"http://user:" + password + " x@127.0.0.1:1", "mode=echo"},
+  };
+  for (const auto& [proxy, control] : cases) {
+    SCOPED_TRACE(control + " " + proxy.substr(0, 12));
+    DropPooledConnections();
+    servers->Reset(control + "\nkeepalive=0\n");
+    ScopedEnv env({{"HTTPS_PROXY", proxy}});
+    const processor::HttpSettings settings = Local();
+    processor::HttpClient client(settings);
+    const Gathered reply = PostGathering(client, "a");
+    EXPECT_FALSE(reply.result.replied);
+    EXPECT_TRUE(reply.result.error.starts_with(FailurePrefix(settings))) << reply.result.error;
+    EXPECT_EQ(reply.result.error.find(password), std::string::npos) << reply.result.error;
+  }
+}
+
+// ---- Redirects ----
+
+TEST(WinHttp, FollowsTenRedirectsInARowButNotEleven) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  const processor::HttpSettings settings = Local();
+  processor::HttpClient client(settings);
+
+  servers->Reset("mode=redirect:10\n");
+  const Gathered ten = PostGathering(client, "ten");
+  EXPECT_TRUE(ten.result.replied) << ten.result.error;
+  EXPECT_EQ(ten.body, "ten");
+  EXPECT_EQ(ten.starts, 1);
+  // 307: each hop posts the body again.
+  const std::vector<std::vector<std::string>> calls = Calls(servers->Requests());
+  ASSERT_EQ(calls.size(), 11u);
+  EXPECT_EQ(calls[10], (std::vector<std::string>{"POST", "/post11", "ten"}));
+
+  servers->Reset("mode=redirect:11\n");
+  const Gathered eleven = PostGathering(client, "eleven");
+  EXPECT_FALSE(eleven.result.replied);
+  EXPECT_EQ(eleven.starts, 0);
+  EXPECT_EQ(eleven.result.error, FailurePrefix(settings) + "stopped after 10 redirects");
+  EXPECT_EQ(servers->Requests().size(), 11u);
+}
+
+TEST(WinHttp, RedirectStatusDecidesWhetherTheBodyIsPostedAgain) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  const std::string target = servers->LocalUrl("/elsewhere");
+  // 302 after a POST is handled here, not by WinHTTP (which fails on it under wine).
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"301", {"GET", "/elsewhere", ""}}, {"302", {"GET", "/elsewhere", ""}}, {"303", {"GET", "/elsewhere", ""}},
+      {"307", {"POST", "/elsewhere", "body"}}, {"308", {"POST", "/elsewhere", "body"}},
+  };
+  for (const auto& [status, second] : cases) {
+    SCOPED_TRACE(status);
+    servers->Reset("mode=redirect-to:" + status + ":" + target + "\n");
+    processor::HttpClient client(Local());
+    const Gathered reply = PostGathering(client, "body");
+    EXPECT_TRUE(reply.result.replied) << reply.result.error;
+    EXPECT_EQ(reply.result.status, 200);
+    const std::vector<std::vector<std::string>> calls = Calls(servers->Requests());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"POST", "/post", "body"}));
+    EXPECT_EQ(calls[1], second);
+  }
+}
+
+TEST(WinHttp, FollowsRedirectsOnlyToHttps) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://localhost:" + servers->serverPort() + "/post2",
+       "redirect to http:// refused: only https:// redirects are followed"},
+      {"ftp://localhost/file", "redirect to ftp:// refused: only https:// redirects are followed"},
+  };
+  for (const auto& [location, cause] : cases) {
+    SCOPED_TRACE(location);
+    servers->Reset("mode=redirect-to:308:" + location + "\n");
+    const processor::HttpSettings settings = Local();
+    processor::HttpClient client(settings);
+    const Gathered reply = PostGathering(client, "y");
+    EXPECT_FALSE(reply.result.replied);
+    EXPECT_EQ(reply.result.error, FailurePrefix(settings) + cause);
+    EXPECT_EQ(servers->Requests().size(), 1u);
+  }
+}
+
+// ---- Time limits ----
+
+TEST(WinHttp, SilentServerFailsTheRequestAfterTheSilenceLimit) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=silent\n");
+  processor::HttpSettings settings = Local();
+  settings.silenceTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+  const auto started = Clock::now();
+  const Gathered reply = PostGathering(client, "?");
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_FALSE(reply.result.replied);
+  EXPECT_EQ(reply.result.error, FailurePrefix(settings) + "timed out: nothing received for 2 seconds");
+  EXPECT_GE(elapsed, 1.5);
+  EXPECT_EQ(Calls(servers->Requests()), (std::vector<std::vector<std::string>>{{"POST", "/post", "?"}}));
+}
+
+// Never silent for 2 s: the limit is on silence, not on the whole reply.
+TEST(WinHttp, ReplyTricklingSlowlyButSteadilyIsNotCut) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=trickle:5:1500\n");
+  processor::HttpSettings settings = Local();
+  settings.silenceTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+  const Gathered reply = PostGathering(client, "slowly");
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_EQ(reply.body, "abcde");
+}
+
+TEST(WinHttp, ServerThatNeverAnswersTheHandshakeFailsAtTheHandshakeLimit) {
+  REQUIRE_SERVERS();
+  // Measured: wine 8 waits in the handshake with no timeout at all (still
+  // waiting after minutes), whatever the timeouts set.
+  if (!WineVersion().empty()) GTEST_SKIP() << "wine's WinHTTP applies no timeout to the TLS handshake";
+  ScopedEnv env({});
+  processor::HttpSettings settings;
+  settings.url = "https://localhost:" + servers->silentPort() + "/post";
+  settings.tlsHandshakeTimeoutSeconds = 2;
+  processor::HttpClient client(settings);
+  const auto started = Clock::now();
+  const Gathered reply = PostGathering(client, "never sent");
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_FALSE(reply.result.replied);
+  EXPECT_EQ(reply.result.error, FailurePrefix(settings) + "TLS handshake timeout");
+  EXPECT_GE(elapsed, 1.5);
+  EXPECT_LT(elapsed, 20.0);
+}
+
+// ---- No line twice ----
+
+// The server answers a connection's first request and drops the connection
+// at the second: that line must fail, not go out again on a new connection.
+TEST(WinHttp, RequestOnADroppedReusedConnectionIsNotSentAgain) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  for (const std::string& line : {std::string("second"), std::string()}) {
+    SCOPED_TRACE("a line of " + std::to_string(line.size()) + " bytes");
+    DropPooledConnections();
+    servers->Reset("mode=close-reused\n");
+    const processor::HttpSettings settings = Local();
+    processor::HttpClient client(settings);
+    const Gathered first = PostGathering(client, "first");
+    EXPECT_TRUE(first.result.replied) << first.result.error;
+    const Gathered second = PostGathering(client, line);
+    EXPECT_FALSE(second.result.replied);
+    EXPECT_TRUE(second.result.error.starts_with(FailurePrefix(settings))) << second.result.error;
+    EXPECT_EQ(Calls(servers->Requests()),
+              (std::vector<std::vector<std::string>>{{"POST", "/post", "first"}, {"POST", "/post", line}}));
+  }
+}
+
+// ---- What the system may not offer ----
+
+TEST(WinHttp, DecompressesGzipRepliesWhereTheSystemCan) {
+  REQUIRE_SERVERS();
+  HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  DWORD flags = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  const bool offered = WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
+  WinHttpCloseHandle(session);
+  if (!offered) GTEST_SKIP() << "WINHTTP_OPTION_DECOMPRESSION refused (wine): replies come uncompressed";
+  ScopedEnv env({});
+  servers->Reset("mode=gzip\n");
+  processor::HttpClient client(Local());
+  const Gathered reply = PostGathering(client, "z");
+  EXPECT_TRUE(reply.result.replied) << reply.result.error;
+  EXPECT_EQ(reply.body, "gzipped: z");
+}
+
+TEST(WinHttp, SpeaksHttp2WhereTheSystemCan) {
+  GTEST_SKIP() << "HTTP/2 is requested (WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL) but wine speaks HTTP/1.1 only, "
+                  "and the HTTP/2 test server needs Python modules the Windows side cannot load";
+}
+
+}  // namespace
