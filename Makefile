@@ -5,7 +5,7 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-release test-tsan test-asan test-fuzz fuzz fuzz-build bench bench-api \
-	install clean
+	install package clean
 
 all: build
 
@@ -70,6 +70,11 @@ bench-api: build
 
 install: build
 	cmake --install build/release
+
+# build/release/linefunnel_<version>_amd64.deb. test-release checks a package
+# built the same way (ctest label "package"), once rather than per flavour.
+package: build
+	cmake --build build/release -j $(JOBS) --target package
 
 clean:
 	rm -rf build
