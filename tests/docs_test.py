@@ -121,7 +121,7 @@ def main():
 
     def expect(what, got, want):
         if got != want:
-            failures.append(f"{what}: {got!r}, the usage text says {want!r}")
+            failures.append(f"{what}: got {got!r}, want {want!r}")
 
     want_flags, want_modes = usage(binary)
     man_flags, man_modes = man_page(page)
