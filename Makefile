@@ -5,7 +5,7 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-release test-tsan test-asan test-fuzz fuzz fuzz-build bench bench-api \
-	install package clean
+	install package test-package clean
 
 all: build
 
@@ -71,10 +71,14 @@ bench-api: build
 install: build
 	cmake --install build/release
 
-# build/release/linefunnel_<version>_amd64.deb. test-release checks a package
-# built the same way (ctest label "package"), once rather than per flavour.
+# build/release/linefunnel_<version>_amd64.deb.
 package: build
 	cmake --build build/release -j $(JOBS) --target package
+
+# The man page, completion and package checks alone (ctest label "package");
+# test-release runs them too, once rather than per sanitizer flavour.
+test-package: build
+	cd build/release && ctest -L package --output-on-failure
 
 clean:
 	rm -rf build
