@@ -5,7 +5,7 @@ JOBS ?= 2
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test test-release test-tsan test-asan test-fuzz fuzz fuzz-build bench bench-api \
-	install clean windows windows-configure test-windows
+	install package test-package clean windows windows-configure test-windows
 
 all: build
 
@@ -84,6 +84,15 @@ bench-api: build
 
 install: build
 	cmake --install build/release
+
+# build/release/linefunnel_<version>_amd64.deb.
+package: build
+	cmake --build build/release -j $(JOBS) --target package
+
+# The man page, completion and package checks alone (ctest label "package");
+# test-release runs them too, once rather than per sanitizer flavour.
+test-package: build
+	cd build/release && ctest -L package --output-on-failure
 
 clean:
 	rm -rf build

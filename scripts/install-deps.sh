@@ -8,6 +8,7 @@ packages=(
   libutf8proc-dev libgtest-dev
   libcurl4-openssl-dev openssl python3 python3-h2 nghttp2-server
   libclang-rt-14-dev
+  groff-base file dpkg-dev lintian
 )
 case "${1:-}" in
   --bench) packages+=(ripgrep hyperfine time curl nginx-light) ;;

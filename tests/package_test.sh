@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian package into a scratch folder (the build tree's own
+# package stays as `make package` left it), unpacks it and checks what a user
+# would get: the files, a binary that runs on its own and answers as the built
+# one does, the shared-library dependencies dpkg-shlibdeps found, the version,
+# and a lintian run without errors.
+#
+# Usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+
+cpack=$1 build=$2 source=$3 version=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+deb=$scratch/out/linefunnel_${version}_amd64.deb
+[ -f "$deb" ] || { ls "$scratch/out"; echo "FAIL: no $(basename "$deb")"; exit 1; }
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+for file in usr/bin/linefunnel usr/share/man/man1/linefunnel.1.gz \
+  usr/share/bash-completion/completions/linefunnel usr/share/doc/linefunnel/copyright \
+  usr/share/doc/linefunnel/README.md usr/share/doc/linefunnel/changelog.gz; do
+  [ -f "$root/$file" ] || fail "$file missing from the package"
+done
+grep -q '^License: Apache-2.0$' "$root/usr/share/doc/linefunnel/copyright" || fail "copyright names no Apache-2.0 licence"
+# Whole outputs into variables: with pipefail, `... | grep -q` fails when grep
+# stops reading early.
+man=$(zcat "$root/usr/share/man/man1/linefunnel.1.gz")
+grep -q "^\.TH .* \"linefunnel $version\" " <<<"$man" || fail "the packaged man page does not carry version $version"
+
+# Filter output interleaves across files, so it is compared sorted.
+packaged=$root/usr/bin/linefunnel
+for args in "-mode wordcount" "-mode filter -keyword error" "-mode filter -keyword occurred"; do
+  # shellcheck disable=SC2086  # the arguments are meant to split
+  want=$(cd "$source" && "$build/linefunnel" -dir sample $args | sort)
+  # shellcheck disable=SC2086
+  got=$(cd "$source" && "$packaged" -dir sample $args | sort) || fail "packaged binary failed: $args"
+  [ -n "$want" ] || fail "the built binary printed nothing for: $args"
+  [ "$got" = "$want" ] || fail "packaged binary, $args: got [$got], want [$want]"
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libcurl libutf8proc; do
+  [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
+done
+info=$(dpkg-deb -I "$deb")
+grep -q "^ Version: $version$" <<<"$info" || fail "package version is not $version"
+
+lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || fail "lintian reports errors"
+grep -v 'running with root privileges' "$scratch/lintian.log" || true
+
+[ "$failures" -eq 0 ] || exit 1
+echo "package $(basename "$deb") checked"
