@@ -86,8 +86,11 @@ install: build
 	cmake --install build/release
 
 # build/release/linefunnel_<version>_amd64.deb.
-package: build
+# build/release/linefunnel_<version>_amd64.deb and
+# build/windows/linefunnel-<version>-windows-x64.zip.
+package: build windows-configure
 	cmake --build build/release -j $(JOBS) --target package
+	cmake --build build/windows -j $(JOBS) --target package
 
 # The man page, completion and package checks alone (ctest label "package");
 # test-release runs them too, once rather than per sanitizer flavour.

@@ -1,6 +1,23 @@
-# What `cmake --install` puts beside the binary, and the Debian package that
-# `make package` builds from it (CPack's DEB generator).
+# What `cmake --install` puts beside the binary, and the package that
+# `make package` builds from it with CPack: a Debian package, or for the
+# Windows build a zip archive.
 include(GNUInstallDirs)
+
+if(WIN32)
+  # Unpacked anywhere and run from there: the program, what it is and the
+  # terms it is given under, in one folder named after the archive.
+  install(TARGETS linefunnel RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME linefunnel)
+  set(CPACK_PACKAGE_FILE_NAME linefunnel-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
+install(TARGETS linefunnel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(LINEFUNNEL_MAINTAINER "linefunnel developers <linefunnel@example.org>"
     CACHE STRING "Maintainer named in the Debian package and its changelog")

@@ -15,7 +15,7 @@ case "${1:-}" in
   # The Windows build: the mingw-w64 cross compiler (posix threads), wine to
   # run its tests, GoogleTest's sources to build for the target, and the
   # Unicode data the case-mapping table is checked against.
-  --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest unicode-data) ;;
+  --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest unicode-data unzip) ;;
 esac
 
 missing=()

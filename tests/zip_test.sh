@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the Windows zip into a scratch folder, unpacks it and checks what a
+# user would get: the program, README and LICENSE in one folder, and a program
+# that runs on its own (under wine) and answers as the built one does.
+#
+# Usage: zip_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION
+# (run by scripts/wine-ctest.sh, which sets up wine's environment)
+set -euo pipefail
+
+cpack=$1 build=$2 source=$3 version=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
+name=linefunnel-${version}-windows-x64
+zip=$scratch/out/$name.zip
+[ -f "$zip" ] || { ls "$scratch/out"; echo "FAIL: no $name.zip"; exit 1; }
+
+unzip -q "$zip" -d "$scratch/root"
+for file in linefunnel.exe README.md LICENSE; do
+  [ -f "$scratch/root/$name/$file" ] || fail "$name/$file missing from the zip"
+done
+cmp -s "$source/LICENSE" "$scratch/root/$name/LICENSE" || fail "LICENSE differs from the repository's"
+
+# Filter output interleaves across files, so it is compared sorted.
+packaged=$scratch/root/$name/linefunnel.exe
+for args in "-mode wordcount" "-mode filter -keyword error"; do
+  # shellcheck disable=SC2086  # the arguments are meant to split
+  want=$(cd "$source" && wine "$build/linefunnel.exe" -dir sample $args | sort)
+  # shellcheck disable=SC2086
+  got=$(cd "$source" && wine "$packaged" -dir sample $args | sort) || fail "unpacked program failed: $args"
+  [ -n "$want" ] || fail "the built program printed nothing for: $args"
+  [ "$got" = "$want" ] || fail "unpacked program, $args: got [$got], want [$want]"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "zip $name.zip checked"
