@@ -5,6 +5,7 @@
 #include "processor/case_mapping.h"
 #include "utils/cpu.h"
 #include "utils/lines.h"
+#include "utils/utf8.h"
 
 #if LINEFUNNEL_AVX2_PATHS
 #include <immintrin.h>
@@ -46,25 +47,6 @@ std::size_t Decode(const char* s, std::size_t n, char32_t& c) {
   c = (char32_t{u[0] & 0x07u} << 18) | (char32_t{u[1] & 0x3Fu} << 12) | (char32_t{u[2] & 0x3Fu} << 6) |
       (u[3] & 0x3Fu);
   return 4;
-}
-
-// Appends the UTF-8 form of the code point `c`.
-void AppendEncoded(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-    return;
-  }
-  if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  }
-  out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -139,7 +121,7 @@ std::string LowerCase(std::string_view text) {
     } else if (c == kInvalid) {
       out += text[i];
     } else {
-      AppendEncoded(SimpleLowerCase(c), out);
+      utils::AppendUtf8(SimpleLowerCase(c), out);
     }
     i += width;
   }

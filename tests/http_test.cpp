@@ -289,38 +289,10 @@ StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<st
   return run;
 }
 
-std::string PercentDecode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // One line of a server's log: its key=value fields.
-using Record = std::map<std::string, std::string>;
+using Record = testing_util::ServerRecord;
 
-std::vector<Record> ReadRecords(const std::string& path) {
-  std::vector<Record> records;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    Record record;
-    std::istringstream fields(line);
-    std::string field;
-    while (std::getline(fields, field, '\t')) {
-      const std::size_t eq = field.find('=');
-      if (eq != std::string::npos) record[field.substr(0, eq)] = PercentDecode(field.substr(eq + 1));
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
-}
+std::vector<Record> ReadRecords(const std::string& path) { return testing_util::ParseServerLog(ReadFile(path)); }
 
 std::string Field(const Record& record, const std::string& key) {
   auto it = record.find(key);

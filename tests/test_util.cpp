@@ -58,6 +58,33 @@ utils::platform::OpenedFile OpenAsFound(const std::string& path) {
   return file;
 }
 
+std::vector<ServerRecord> ParseServerLog(const std::string& text) {
+  std::vector<ServerRecord> records;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    ServerRecord record;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) {
+      const std::size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value;
+      for (std::size_t i = eq + 1; i < field.size(); ++i) {
+        if (field[i] == '%' && i + 2 < field.size()) {
+          value += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          value += field[i];
+        }
+      }
+      record[field.substr(0, eq)] = value;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 
 RunResult RunLinefunnel(const std::vector<std::string>& args,

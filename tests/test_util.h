@@ -139,6 +139,12 @@ std::string Cat(const Parts&... parts) {
 // the test when it cannot.
 utils::platform::OpenedFile OpenAsFound(const std::string& path);
 
+// One line of a test server's log (tests/servers/): its key=value fields,
+// separated by tabs, each value percent-encoded.
+using ServerRecord = std::map<std::string, std::string>;
+// The records of a server log, one per line, values decoded.
+std::vector<ServerRecord> ParseServerLog(const std::string& text);
+
 // The path of the built binary.
 std::string LinefunnelBinary();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "processor/http_client.h"
+#include "tests/test_util.h"
 
 namespace {
 
@@ -188,36 +189,13 @@ class Servers : public ::testing::Environment {
     WriteWholeFile(dir_.Win("proxy.log"), "");
   }
 
-  using Record = std::map<std::string, std::string>;
+  using Record = testing_util::ServerRecord;
   std::vector<Record> Requests() const { return Records("server.log"); }
   std::vector<Record> Connects() const { return Records("proxy.log"); }
 
  private:
   std::vector<Record> Records(const std::string& name) const {
-    std::vector<Record> records;
-    std::istringstream in(ReadWholeFile(dir_.Win(name)));
-    std::string line;
-    while (std::getline(in, line)) {
-      Record record;
-      std::istringstream fields(line);
-      std::string field;
-      while (std::getline(fields, field, '\t')) {
-        const std::size_t eq = field.find('=');
-        if (eq == std::string::npos) continue;
-        std::string value;
-        for (std::size_t i = eq + 1; i < field.size(); ++i) {
-          if (field[i] == '%' && i + 2 < field.size()) {
-            value += static_cast<char>(std::stoi(field.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-          } else {
-            value += field[i];
-          }
-        }
-        record[field.substr(0, eq)] = value;
-      }
-      records.push_back(std::move(record));
-    }
-    return records;
+    return testing_util::ParseServerLog(ReadWholeFile(dir_.Win(name)));
   }
 
   bool started_ = false;
