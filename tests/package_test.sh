@@ -8,19 +8,10 @@
 # Usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 
-cpack=$1 build=$2 source=$3 version=$4
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/package_lib.sh
+source "$(dirname "$0")/package_lib.sh"
 
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
-deb=$scratch/out/linefunnel_${version}_amd64.deb
-[ -f "$deb" ] || { ls "$scratch/out"; echo "FAIL: no $(basename "$deb")"; exit 1; }
+deb=$(build_package DEB "linefunnel_${version}_amd64.deb")
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
@@ -56,5 +47,4 @@ grep -q "^ Version: $version$" <<<"$info" || fail "package version is not $versi
 lintian --fail-on error "$deb" >"$scratch/lintian.log" 2>&1 || fail "lintian reports errors"
 grep -v 'running with root privileges' "$scratch/lintian.log" || true
 
-[ "$failures" -eq 0 ] || exit 1
-echo "package $(basename "$deb") checked"
+finish "package $(basename "$deb")"

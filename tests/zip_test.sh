@@ -7,21 +7,11 @@
 # (run by scripts/wine-ctest.sh, which sets up wine's environment)
 set -euo pipefail
 
-cpack=$1 build=$2 source=$3 version=$4
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/package_lib.sh
+source "$(dirname "$0")/package_lib.sh"
 
-"$cpack" -G ZIP --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
-  { cat "$scratch/cpack.log"; echo "FAIL: cpack"; exit 1; }
 name=linefunnel-${version}-windows-x64
-zip=$scratch/out/$name.zip
-[ -f "$zip" ] || { ls "$scratch/out"; echo "FAIL: no $name.zip"; exit 1; }
-
+zip=$(build_package ZIP "$name.zip")
 unzip -q "$zip" -d "$scratch/root"
 for file in linefunnel.exe README.md LICENSE; do
   [ -f "$scratch/root/$name/$file" ] || fail "$name/$file missing from the zip"
@@ -39,5 +29,4 @@ for args in "-mode wordcount" "-mode filter -keyword error"; do
   [ "$got" = "$want" ] || fail "unpacked program, $args: got [$got], want [$want]"
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "zip $name.zip checked"
+finish "zip $name.zip"
