@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "utils/platform.h"
@@ -326,7 +328,21 @@ WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return WriteStatus::kFailed;
   if (IsConsole(h)) {
     // The console shows UTF-16 text; bytes that are not UTF-8 show as U+FFFD.
-    const std::wstring text = ToWide(std::string_view(data, size), true);
+    // A character cut between two writes (a reply streamed in pieces) waits
+    // for its rest, so that it shows whole; a message always ends in a line
+    // feed, which flushes what waits.
+    static std::mutex cutMu;
+    static std::map<HANDLE, std::string> cut;
+    std::wstring text;
+    {
+      std::lock_guard lock(cutMu);
+      std::string bytes = std::move(cut[h]);
+      bytes.append(data, size);
+      const std::size_t held = CutSequenceBytes(bytes);
+      cut[h] = bytes.substr(bytes.size() - held);
+      bytes.resize(bytes.size() - held);
+      text = ToWide(bytes, true);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
       DWORD written = 0;

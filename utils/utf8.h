@@ -2,7 +2,9 @@
 #ifndef LINEFUNNEL_UTILS_UTF8_H_
 #define LINEFUNNEL_UTILS_UTF8_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace utils {
 
@@ -25,6 +27,19 @@ inline void AppendUtf8(char32_t c, std::string& out) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
   }
   out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// How many bytes at the end of `text` begin a UTF-8 sequence that the text
+// cuts short: the rest of it may come with the next piece of a stream. Zero
+// when the text ends on a whole sequence or on bytes that are no UTF-8 at all.
+inline std::size_t CutSequenceBytes(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
+    return length > back && byte < 0xF5 ? back : 0;
+  }
+  return 0;
 }
 
 }  // namespace utils
