@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "processor/http_common.h"
+#include "utils/platform.h"
 
 namespace processor {
+
+using utils::platform::ToUtf8;
+using utils::platform::ToWide;
+
 namespace {
 
 // Newer than mingw-w64 10's winhttp.h; Windows 10 2004 and later take it on a
@@ -32,23 +37,6 @@ constexpr ULONG kKeepAliveMs = 30 * 1000;
 // Reply bodies are passed on in pieces of at most this size.
 constexpr DWORD kReadSize = 64 * 1024;
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The system's text for `code` (WinHTTP's own codes live in winhttp.dll),
 // with the code, for the cause of a failed post.
 std::string ErrorText(DWORD code) {
@@ -60,7 +48,7 @@ std::string ErrorText(DWORD code) {
   }
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n == 0 ? std::string() : Narrow(std::wstring_view(buffer, n));
+  std::string text = n == 0 ? std::string() : ToUtf8(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
@@ -157,7 +145,7 @@ struct Target {
 
 Target CrackUrl(const std::string& url) {
   Target target;
-  const std::wstring wide = Widen(url);
+  const std::wstring wide = ToWide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = DWORD(-1);
@@ -191,7 +179,7 @@ std::string QueryHeader(HINTERNET request, DWORD query) {
     return "";
   }
   value.resize(size / sizeof(wchar_t));
-  return Narrow(value);
+  return ToUtf8(value);
 }
 
 bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
@@ -222,7 +210,7 @@ struct HttpClient::State {
     Handle& session = viaProxy ? proxied : direct;
     if (session.get() != nullptr) return session.get();
     // WinHTTP wants a named proxy as host:port, without a scheme.
-    const std::wstring name = Widen(proxy.HostPort());
+    const std::wstring name = ToWide(proxy.HostPort());
     session.Reset(viaProxy ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
                                          WINHTTP_NO_PROXY_BYPASS, 0)
                            : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -277,7 +265,7 @@ struct HttpClient::State {
     }
     // The proxy is chosen per host, as NO_PROXY says, so a redirect to
     // another host gets its own choice.
-    const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, Narrow(target.host));
+    const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, ToUtf8(target.host));
     HINTERNET session = Session(viaProxy);
     if (session == nullptr) {
       exchange.cause = ErrorText(GetLastError());
@@ -311,7 +299,7 @@ struct HttpClient::State {
     SetDword(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
 
     if (viaProxy && !proxy.user.empty()) {
-      const std::wstring user = Widen(proxy.user), password = Widen(proxy.password);
+      const std::wstring user = ToWide(proxy.user), password = ToWide(proxy.password);
       WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(user.c_str()),
                        static_cast<DWORD>(user.size()));
       WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(password.c_str()),

@@ -16,38 +16,11 @@
 namespace processor {
 namespace {
 
-constexpr char32_t kInvalid = 0xFFFFFFFF;
+constexpr char32_t kInvalid = utils::kNotUtf8;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Decodes the code point at the start of `s` (n > 0). Bytes that do not form
-// valid UTF-8 (overlong, surrogate, above U+10FFFF, cut short) come out one
-// at a time as kInvalid, as utf8proc_iterate refuses them.
-std::size_t Decode(const char* s, std::size_t n, char32_t& c) {
-  const auto* u = reinterpret_cast<const unsigned char*>(s);
-  c = kInvalid;
-  if (u[0] < 0x80) {
-    c = u[0];
-    return 1;
-  }
-  if (u[0] < 0xC2 || u[0] > 0xF4) return 1;
-  if (u[0] < 0xE0) {
-    if (n < 2 || !IsContinuation(u[1])) return 1;
-    c = (char32_t{u[0] & 0x1Fu} << 6) | (u[1] & 0x3Fu);
-    return 2;
-  }
-  if (u[0] < 0xF0) {
-    if (n < 3 || !IsContinuation(u[1]) || !IsContinuation(u[2])) return 1;
-    if ((u[0] == 0xE0 && u[1] < 0xA0) || (u[0] == 0xED && u[1] > 0x9F)) return 1;  // overlong; surrogate
-    c = (char32_t{u[0] & 0x0Fu} << 12) | (char32_t{u[1] & 0x3Fu} << 6) | (u[2] & 0x3Fu);
-    return 3;
-  }
-  if (n < 4 || !IsContinuation(u[1]) || !IsContinuation(u[2]) || !IsContinuation(u[3])) return 1;
-  if ((u[0] == 0xF0 && u[1] < 0x90) || (u[0] == 0xF4 && u[1] > 0x8F)) return 1;  // overlong; above U+10FFFF
-  c = (char32_t{u[0] & 0x07u} << 18) | (char32_t{u[1] & 0x3Fu} << 12) | (char32_t{u[2] & 0x3Fu} << 6) |
-      (u[3] & 0x3Fu);
-  return 4;
-}
+// Bytes that do not form valid UTF-8 come out one at a time as kInvalid, as
+// utf8proc_iterate refuses them.
+std::size_t Decode(const char* s, std::size_t n, char32_t& c) { return utils::DecodeUtf8(s, n, c); }
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,15 @@ StartedThread StartThread(std::function<void()> body);
 
 // Waits for a thread from StartThread to end. Call once per thread.
 void JoinThread(std::uintptr_t handle);
+
+#ifdef _WIN32
+// UTF-8 to UTF-16 for the wide-character Windows calls; a lone surrogate
+// encoded as WTF-8 passes (unless `strict`), so every name found can be
+// named again. Other ill-formed bytes become U+FFFD.
+std::wstring ToWide(std::string_view text, bool strict = false);
+// UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
+std::string ToUtf8(std::wstring_view text);
+#endif
 
 }  // namespace utils::platform
 

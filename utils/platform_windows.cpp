@@ -22,43 +22,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one code point of WTF-8 at `s` (n > 0): UTF-8 that also allows
-// encoded surrogates. Other ill-formed bytes come out one at a time as
-// U+FFFD; `strict` makes surrogates ill-formed too.
-std::size_t DecodeWtf8(const unsigned char* s, std::size_t n, char32_t& c, bool strict) {
-  c = kReplacement;
-  if (s[0] < 0x80) {
-    c = s[0];
-    return 1;
-  }
-  std::size_t length;
-  char32_t value;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (s[0] >= 0xC2 && s[0] <= 0xDF) {
-    length = 2;
-    value = s[0] & 0x1F;
-  } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
-    length = 3;
-    value = s[0] & 0x0F;
-    if (s[0] == 0xE0) low = 0xA0;
-    if (s[0] == 0xED && strict) high = 0x9F;
-  } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
-    length = 4;
-    value = s[0] & 0x07;
-    if (s[0] == 0xF0) low = 0x90;
-    if (s[0] == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  if (n < length) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (s[k] < (k == 1 ? low : 0x80) || s[k] > (k == 1 ? high : 0xBF)) return 1;
-    value = (value << 6) | (s[k] & 0x3F);
-  }
-  c = value;
-  return length;
-}
-
 void AppendUtf16(char32_t c, std::wstring& out) {
   if (c < 0x10000) {
     out += static_cast<wchar_t>(c);
@@ -69,20 +32,19 @@ void AppendUtf16(char32_t c, std::wstring& out) {
   }
 }
 
-// UTF-8 (WTF-8 when not `strict`) to UTF-16; ill-formed bytes become U+FFFD.
-std::wstring ToWide(std::string_view text, bool strict = false) {
+}  // namespace
+
+std::wstring ToWide(std::string_view text, bool strict) {
   std::wstring out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
-    i += DecodeWtf8(s + i, text.size() - i, c, strict);
-    AppendUtf16(c, out);
+    i += DecodeUtf8(text.data() + i, text.size() - i, c, !strict);
+    AppendUtf16(c == kNotUtf8 ? kReplacement : c, out);
   }
   return out;
 }
 
-// UTF-16 to UTF-8; a lone surrogate is kept as its three-byte form (WTF-8).
 std::string ToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
@@ -95,6 +57,8 @@ std::string ToUtf8(std::wstring_view text) {
   }
   return out;
 }
+
+namespace {
 
 // The system's text for `error`, without the line break it ends with.
 std::string ErrorText(DWORD error) {
