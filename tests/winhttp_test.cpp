@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +34,6 @@ std::string WineVersion() {
                                     : reinterpret_cast<GetVersion>(
                                           reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
   return get == nullptr ? "" : get();
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
@@ -77,7 +69,7 @@ bool StartShell(const ScratchDir& dir, const std::string& name, const std::strin
 std::string WaitForLine(const std::string& path, std::chrono::seconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const std::string text = ReadWholeFile(path);
+    const std::string text = testing_util::ReadFile(path);
     const std::size_t end = text.find('\n');
     if (end != std::string::npos) return text.substr(0, end);
     std::this_thread::sleep_for(50ms);
@@ -195,7 +187,7 @@ class Servers : public ::testing::Environment {
 
  private:
   std::vector<Record> Records(const std::string& name) const {
-    return testing_util::ParseServerLog(ReadWholeFile(dir_.Win(name)));
+    return testing_util::ParseServerLog(testing_util::ReadFile(dir_.Win(name)));
   }
 
   bool started_ = false;
