@@ -84,6 +84,15 @@ int RunShell(const ScratchDir& dir, const std::string& name, const std::string& 
   return status.empty() ? -1 : std::atoi(status.c_str());
 }
 
+// Where the test certificates live: beside the wine prefix (so every test
+// process of a run shares them), or `fallback` when there is no prefix.
+std::string SharedCertsDir(const std::string& fallback) {
+  wchar_t prefix[1024];
+  const DWORD n = GetEnvironmentVariableW(L"WINEPREFIX", prefix, 1024);
+  if (n == 0 || n >= 1024) return fallback;
+  return utils::platform::ToUtf8(std::wstring_view(prefix, n)) + "/linefunnel-test-certs";
+}
+
 // Runs trust_test_ca.exe (built beside this program) on `pemPath`; "" when
 // it succeeded, else what failed.
 std::string TrustTestCa(const std::string& pemPath) {
@@ -126,19 +135,24 @@ class Servers : public ::testing::Environment {
       return;
     }
     const std::string servers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
-    if (RunShell(dir_, "certs", "mkdir " + dir_.Unix("certs") + " && sh " + servers + "make_certs.sh " +
-                                    dir_.Unix("certs")) != 0) {
+    // One CA for all the test processes of a run, kept in the wine prefix: a
+    // new CA in the Root store for every process made the first handshake of
+    // the next one fail now and then (WinHTTP error 12157) under wine.
+    const std::string certs = SharedCertsDir(dir_.Unix("certs"));
+    if (RunShell(dir_, "certs", "[ -n \"$(find " + certs + "/ca.pem -mmin -720 2>/dev/null)\" ] || { rm -rf " +
+                                    certs + " && mkdir -p " + certs + " && sh " + servers + "make_certs.sh " +
+                                    certs + "; }") != 0) {
       error_ = "make_certs.sh failed";
       return;
     }
-    error_ = TrustTestCa(dir_.Win("certs/ca.pem"));
+    error_ = TrustTestCa("Z:" + certs + "/ca.pem");
     if (!error_.empty()) return;
     WriteWholeFile(dir_.Win("control"), "");
     // `timeout` ends a server this process could not stop (a crash).
     const std::string python = "timeout 1800 python3 " + servers;
     const std::string log = " --log " + dir_.Unix("server.log") + " --control " + dir_.Unix("control");
     StartShell(dir_, "server",
-               python + "https_server.py --certs " + dir_.Unix("certs") + log + " > " + dir_.Unix("server.port") +
+               python + "https_server.py --certs " + certs + log + " > " + dir_.Unix("server.port") +
                    " 2>/dev/null &\necho $! > " + dir_.Unix("server.pid"));
     serverPort_ = WaitForLine(dir_.Win("server.port"));
     StartShell(dir_, "silent",
