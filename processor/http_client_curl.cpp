@@ -1,7 +1,5 @@
 #include "processor/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "processor/curl_library.h"
 #include "processor/http_common.h"
 
 namespace processor {
@@ -52,6 +51,8 @@ struct RequestState {
 
 struct HttpClient::State : RequestState {
   HttpSettings settings;
+  const CurlLibrary* lib = nullptr;
+  std::string loadError;  // why lib is nullptr
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -166,7 +167,7 @@ struct HttpClient::State : RequestState {
     }
 
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    state->lib->Get(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     if (!state->handshakeStarted || pretransfer != 0) return 0;
     if (now - *state->handshakeStarted < std::chrono::seconds(state->settings.tlsHandshakeTimeoutSeconds)) return 0;
     state->handshakeTimedOut = true;
@@ -177,109 +178,119 @@ struct HttpClient::State : RequestState {
 HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.settings = std::move(settings);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  s.curl = curl_easy_init();
+  s.lib = LoadCurl(s.loadError);
+  if (s.lib == nullptr) return;  // each Post reports it
+  const CurlLibrary& lib = *s.lib;
+  lib.globalInit(CURL_GLOBAL_DEFAULT);
+  s.curl = lib.easyInit();
   CURL* curl = s.curl;
 
-  s.headers = curl_slist_append(s.headers, "Content-Type: text/plain");
+  s.headers = lib.slistAppend(s.headers, "Content-Type: text/plain");
   // Without this libcurl asks large bodies to wait for "100 Continue",
   // which costs a second with servers that never send it.
-  s.headers = curl_slist_append(s.headers, "Expect:");
+  s.headers = lib.slistAppend(s.headers, "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, s.settings.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, s.headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s.errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &State::OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &State::OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &s);
+  lib.Set(curl, CURLOPT_URL, s.settings.url.c_str());
+  lib.Set(curl, CURLOPT_POST, 1L);
+  lib.Set(curl, CURLOPT_HTTPHEADER, s.headers);
+  lib.Set(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.Set(curl, CURLOPT_ERRORBUFFER, s.errorBuffer);
+  lib.Set(curl, CURLOPT_WRITEFUNCTION, &State::OnBody);
+  lib.Set(curl, CURLOPT_WRITEDATA, &s);
+  lib.Set(curl, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+  lib.Set(curl, CURLOPT_HEADERDATA, &s);
   // A proxy's answer to CONNECT is no reply from the endpoint; OnHeader
   // would otherwise take its "200 Connection established" for one.
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);
+  lib.Set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.Set(curl, CURLOPT_NOPROGRESS, 0L);
+  lib.Set(curl, CURLOPT_XFERINFOFUNCTION, &State::OnProgress);
+  lib.Set(curl, CURLOPT_XFERINFODATA, &s);
 
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, s.settings.connectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, &State::OnRead);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &State::OnSeek);
-  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &State::OnPrerequest);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &State::OnDebug);
-  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &s);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; prints nothing
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 100L);
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+  lib.Set(curl, CURLOPT_CONNECTTIMEOUT, s.settings.connectTimeoutSeconds);
+  lib.Set(curl, CURLOPT_READFUNCTION, &State::OnRead);
+  lib.Set(curl, CURLOPT_READDATA, &s);
+  lib.Set(curl, CURLOPT_SEEKFUNCTION, &State::OnSeek);
+  lib.Set(curl, CURLOPT_SEEKDATA, &s);
+  lib.Set(curl, CURLOPT_PREREQFUNCTION, &State::OnPrerequest);
+  lib.Set(curl, CURLOPT_PREREQDATA, &s);
+  lib.Set(curl, CURLOPT_DEBUGFUNCTION, &State::OnDebug);
+  lib.Set(curl, CURLOPT_DEBUGDATA, &s);
+  lib.Set(curl, CURLOPT_VERBOSE, 1L);  // feeds OnDebug; prints nothing
+  lib.Set(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.Set(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  lib.Set(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  lib.Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  lib.Set(curl, CURLOPT_MAXCONNECTS, 100L);
+  lib.Set(curl, CURLOPT_MAXAGE_CONN, 90L);
   // Post follows redirects itself, only to https:// URLs; libcurl would
   // follow any scheme it knows. Nothing but HTTPS is spoken in any case.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  lib.Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.Set(curl, CURLOPT_PROTOCOLS_STR, "https");
+  lib.Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  lib.Set(curl, CURLOPT_ACCEPT_ENCODING, "");
 
   // Read the proxy variables ourselves: libcurl alone would prefer
   // https_proxy to HTTPS_PROXY and would also honour ALL_PROXY. An empty
   // value keeps libcurl from consulting the environment.
   const ProxyEnvironment proxy = ReadProxyEnvironment();
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+  lib.Set(curl, CURLOPT_PROXY, proxy.proxy.c_str());
+  lib.Set(curl, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
   // As OpenSSL-based tools do; lets users behind an inspecting proxy add
   // their authority. Verification itself always stays on.
   const std::string caFile = FirstSetVariable({"SSL_CERT_FILE"});
   const std::string caDir = FirstSetVariable({"SSL_CERT_DIR"});
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
+  if (!caFile.empty()) lib.Set(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) lib.Set(curl, CURLOPT_CAPATH, caDir.c_str());
 }
 
 HttpClient::~HttpClient() {
-  curl_easy_cleanup(state_->curl);
-  curl_slist_free_all(state_->headers);
-  curl_global_cleanup();
+  const CurlLibrary* lib = state_->lib;
+  if (lib == nullptr) return;
+  lib->easyCleanup(state_->curl);
+  lib->slistFreeAll(state_->headers);
+  lib->globalCleanup();
 }
 
 PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   State& s = *state_;
-  s.sink = &sink;
   PostResult result;
+  if (s.lib == nullptr) {
+    result.error = PostFailure(s.settings.url, s.loadError);
+    return result;
+  }
+  const CurlLibrary& lib = *s.lib;
+  s.sink = &sink;
   std::string url = s.settings.url;
   bool posting = true;
   std::string redirectRefused;
   CURLcode code = CURLE_OK;
   for (int redirects = 0;; ++redirects) {
     s.StartRequest(posting ? body : std::string_view());
-    curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
+    lib.Set(s.curl, CURLOPT_URL, url.c_str());
     if (posting) {
       // The body goes through OnRead so that a resend can be refused (OnSeek).
-      curl_easy_setopt(s.curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      lib.Set(s.curl, CURLOPT_POST, 1L);
+      lib.SetLarge(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     } else {
-      curl_easy_setopt(s.curl, CURLOPT_HTTPGET, 1L);
+      lib.Set(s.curl, CURLOPT_HTTPGET, 1L);
     }
-    code = curl_easy_perform(s.curl);
+    code = lib.easyPerform(s.curl);
 
     // A failure after the reply's headers only cut the body short; what
     // arrived is still the reply.
     if (s.replyStarted || (code == CURLE_OK && !s.redirect)) {
       if (!s.replyStarted && sink.start) sink.start();
       result.replied = true;
-      curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
+      lib.Get(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
       return result;
     }
     if (code != CURLE_OK) break;
 
     long status = 0;
     char* target = nullptr;
-    curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &target);
+    lib.Get(s.curl, CURLINFO_RESPONSE_CODE, &status);
+    lib.Get(s.curl, CURLINFO_REDIRECT_URL, &target);
     redirectRefused = RedirectRefusal(target == nullptr ? "" : target, redirects);
     if (!redirectRefused.empty()) break;
     url = target;
@@ -298,7 +309,7 @@ PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   } else if (s.errorBuffer[0] != '\0') {
     cause = s.errorBuffer;
   } else {
-    cause = curl_easy_strerror(code);
+    cause = lib.easyStrerror(code);
   }
   result.error = PostFailure(s.settings.url, cause);
   return result;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "processor/apicall.h"
+#include "processor/curl_library.h"
 #include "processor/retryapi.h"
 #include "processor/http_client.h"
 #include "tests/test_util.h"
@@ -1173,3 +1174,20 @@ TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
 }
 
 }  // namespace
+
+// libcurl is loaded only when a client is made; a system without it, or with
+// something else under its name, must give a reason, not a crash.
+TEST(CurlLibrary, LoadsTheSystemLibraryOnceAndExplainsAFailedLoad) {
+  std::string error;
+  const processor::CurlLibrary* curl = processor::LoadCurl(error);
+  ASSERT_NE(curl, nullptr) << error;
+  EXPECT_EQ(processor::LoadCurl(error), curl);
+  EXPECT_STREQ(curl->easyStrerror(CURLE_OK), "No error");
+
+  EXPECT_FALSE(processor::LoadCurlFrom("libcurl-missing.so.4", error));
+  EXPECT_NE(error.find("libcurl-missing.so.4"), std::string::npos) << error;
+
+  // A library that loads but is not libcurl.
+  EXPECT_FALSE(processor::LoadCurlFrom("libm.so.6", error));
+  EXPECT_EQ(error, "no curl_global_init in libcurl");
+}
