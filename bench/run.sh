@@ -144,8 +144,14 @@ for c in "${files[@]}"; do
   drop_caches_if_cold
   verify_wordcount "$c" "$dir"
 
-  runs=${BENCH_RUNS:-5}
-  [ "$c" = B ] && runs=${BENCH_RUNS:-3}
+  # Cold runs vary much more from run to run: more pairs for a steady median.
+  if [ "$cold" = 1 ]; then
+    runs=${BENCH_RUNS:-11}
+    [ "$c" = B ] && runs=${BENCH_RUNS:-5}
+  else
+    runs=${BENCH_RUNS:-5}
+    [ "$c" = B ] && runs=${BENCH_RUNS:-3}
+  fi
   timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" -n ripgrep "$(rg_filter "$dir")"
   if [ "$c" != B ] && [ "$cold" != 1 ]; then
     # grep -w also takes "error:" or "(error)" as a match: a speed reference only.
