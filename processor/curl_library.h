@@ -30,9 +30,7 @@ struct CurlLibrary {
   CURLcode Set(CURL* curl, CURLoption option, long value) const { return easySetopt(curl, option, value); }
   // The *_LARGE options (curl_off_t may be long itself, so no overload).
   CURLcode SetLarge(CURL* curl, CURLoption option, curl_off_t value) const { return easySetopt(curl, option, value); }
-  CURLcode Set(CURL* curl, CURLoption option, const char* value) const { return easySetopt(curl, option, value); }
-  CURLcode Set(CURL* curl, CURLoption option, const std::string& value) const { return Set(curl, option, value.c_str()); }
-  // Data pointers, lists and callbacks alike: libcurl reads them as pointers.
+  // Strings, data, lists and callbacks alike: libcurl reads them as pointers.
   template <typename T>
   CURLcode Set(CURL* curl, CURLoption option, T* value) const { return easySetopt(curl, option, value); }
   template <typename T>

@@ -16,11 +16,8 @@
 namespace processor {
 namespace {
 
-constexpr char32_t kInvalid = utils::kNotUtf8;
-
-// Bytes that do not form valid UTF-8 come out one at a time as kInvalid, as
-// utf8proc_iterate refuses them.
-std::size_t Decode(const char* s, std::size_t n, char32_t& c) { return utils::DecodeUtf8(s, n, c); }
+using utils::DecodeUtf8;
+using utils::kNotUtf8;
 
 bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -38,7 +35,7 @@ bool HasNonAscii(std::string_view text) {
 bool HasWhiteSpace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
-    i += Decode(text.data() + i, text.size() - i, c);
+    i += DecodeUtf8(text.data() + i, text.size() - i, c);
     if (IsWhiteSpace(c)) return true;
   }
   return false;
@@ -88,10 +85,10 @@ std::string LowerCase(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
-    std::size_t width = Decode(text.data() + i, text.size() - i, c);
+    std::size_t width = DecodeUtf8(text.data() + i, text.size() - i, c);
     if (c < 0x80) {
       out += AsciiLower(static_cast<char>(c));
-    } else if (c == kInvalid) {
+    } else if (c == kNotUtf8) {
       out += text[i];
     } else {
       utils::AppendUtf8(SimpleLowerCase(c), out);
@@ -145,7 +142,7 @@ std::int64_t CountWords(std::string_view text) {
     const std::size_t stop = i + 16 < n ? i + 16 : n;
     while (i < stop) {
       char32_t c;
-      i += Decode(s + i, n - i, c);
+      i += DecodeUtf8(s + i, n - i, c);
       bool space = IsWhiteSpace(c);
       if (!space && afterSpace) ++count;
       afterSpace = space;
@@ -161,7 +158,7 @@ bool HasWord(std::string_view line, std::string_view loweredKeyword) {
   for (std::size_t i = 0; i <= lowered.size();) {
     char32_t c = ' ';
     std::size_t width = 1;
-    if (i < lowered.size()) width = Decode(lowered.data() + i, lowered.size() - i, c);
+    if (i < lowered.size()) width = DecodeUtf8(lowered.data() + i, lowered.size() - i, c);
     if (IsWhiteSpace(c)) {
       if (inWord && std::string_view(lowered).substr(wordStart, i - wordStart) == loweredKeyword) {
         return true;

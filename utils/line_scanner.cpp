@@ -190,9 +190,8 @@ bool LineScanner::ReadAhead() {
     return true;
   }
   Read read;
-  if (!PrepareRead(read)) return false;
-  read.Run();
-  ahead_ = std::move(read);
+  if (!HandOutRead(read)) return false;
+  TakeBack(std::move(read));
   return true;
 }
 

@@ -79,13 +79,9 @@ class ReaderPool::ReaderTask {
       : filename_(std::move(filename)), handle_(file.handle), scanner_(file.handle, file.size), reads_(scanner_, board) {}
   ReaderTask(const ReaderTask&) = delete;
   ReaderTask& operator=(const ReaderTask&) = delete;
-  ~ReaderTask() { Close(); }
-
-  void Close() {
-    if (handle_ < 0) return;
+  ~ReaderTask() {
     reads_.Withdraw();  // no other thread may be reading it
     platform::CloseFile(handle_);
-    handle_ = platform::kNoFile;
   }
 
   std::string filename_;
@@ -107,13 +103,12 @@ class ReaderPool::ReaderTask {
 // the files opened last were found on disk.
 void ReaderPool::HintReads(const platform::OpenedFile& file, bool takenUp) {
   const bool small = file.size <= LineScanner::kMaxBuffer;
-  if (fromDisk_.load(std::memory_order_relaxed) && file.handle >= 0 && file.size > 0 && small == takenUp) {
+  if (fromDisk_.load(std::memory_order_relaxed) && file.size > 0 && small == takenUp) {
     platform::AdviseWillRead(file.handle, std::min(file.size, kHintedBytes));
   }
 }
 
 bool ReaderPool::ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines) {
-  if (task.handle_ < 0) return false;
   std::string_view text;
   std::size_t lineCount;
   for (std::size_t left = maxLines; left > 0; left -= lineCount) {
@@ -129,7 +124,6 @@ bool ReaderPool::ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t m
       case LineScanner::Status::kAwaitRead:  // never: the task's reads come back by itself
         break;
     }
-    task.Close();
     return false;
   }
   return true;

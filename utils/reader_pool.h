@@ -90,10 +90,10 @@ class ReaderPool {
 
   // The body of one reader task: adds up to `maxLines` further lines of its
   // file to `out`. Returns false once the file is done: every line added,
-  // any failure reported, the file closed.
+  // any failure reported; the task is then ended, which closes the file.
   static bool ReadFileLines(ReaderTask& task, BatchSender& out, std::size_t maxLines);
   // Tells the system ahead which files will be read: larger ones when
-  // opened, smaller ones when `takenUp` by a reader.
+  // opened, smaller ones when `takenUp` by a reader. REQUIRES: `file` is open.
   void HintReads(const platform::OpenedFile& file, bool takenUp);
   // `count` reader tasks have sent their last line; the last of all closes
   // the stream.
