@@ -301,11 +301,11 @@ PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   if (!redirectRefused.empty()) {
     cause = redirectRefused;
   } else if (s.silenceTimedOut) {
-    cause = "timed out: nothing received for " + std::to_string(s.settings.silenceTimeoutSeconds) + " seconds";
+    cause = SilenceTimeout(s.settings.silenceTimeoutSeconds);
   } else if (s.handshakeTimedOut) {
-    cause = "TLS handshake timeout";
+    cause = kHandshakeTimeout;
   } else if (s.resendRefused) {
-    cause = "connection closed after the request was sent, before any reply (not sent again)";
+    cause = kNotSentAgain;
   } else if (s.errorBuffer[0] != '\0') {
     cause = s.errorBuffer;
   } else {

@@ -40,21 +40,12 @@ constexpr DWORD kReadSize = 64 * 1024;
 // The system's text for `code` (WinHTTP's own codes live in winhttp.dll),
 // with the code, for the cause of a failed post.
 std::string ErrorText(DWORD code) {
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = GetModuleHandleW(L"winhttp.dll");
-    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  }
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n == 0 ? std::string() : ToUtf8(std::wstring_view(buffer, n));
-  if (buffer != nullptr) LocalFree(buffer);
+  const bool winHttpCode = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  std::string text = utils::platform::SystemMessage(code, winHttpCode ? GetModuleHandleW(L"winhttp.dll") : nullptr);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
-  const std::string number = (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST ? "WinHTTP error " : "error ") +
-                             std::to_string(code);
+  const std::string number = (winHttpCode ? "WinHTTP error " : "error ") + std::to_string(code);
   return text.empty() ? number : text + " (" + number + ")";
 }
 
@@ -239,15 +230,15 @@ struct HttpClient::State {
   // made: sending (connect and TLS handshake first) or waiting for the reply.
   std::string FailureCause(DWORD code, bool sending) const {
     if (progress.resendRefused || (code == ERROR_WINHTTP_RESEND_REQUEST && progress.requestSent)) {
-      return "connection closed after the request was sent, before any reply (not sent again)";
+      return std::string(kNotSentAgain);
     }
     // Wine passes the socket's own code on.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (sending && !progress.connected) {
         return "Connection timed out after " + std::to_string(settings.connectTimeoutSeconds) + " seconds";
       }
-      if (sending && !progress.requestSent) return "TLS handshake timeout";
-      return "timed out: nothing received for " + std::to_string(settings.silenceTimeoutSeconds) + " seconds";
+      if (sending && !progress.requestSent) return std::string(kHandshakeTimeout);
+      return SilenceTimeout(settings.silenceTimeoutSeconds);
     }
     const std::string certificate = SecureFailureText(progress.secureFailure);
     return certificate.empty() ? ErrorText(code) : ErrorText(code) + ": " + certificate;

@@ -221,6 +221,10 @@ std::string ResolveReference(std::string_view base, std::string_view reference) 
   return out + RemoveDotSegments(merged) + std::string(query);
 }
 
+std::string SilenceTimeout(long seconds) {
+  return "timed out: nothing received for " + std::to_string(seconds) + " seconds";
+}
+
 std::string PostFailure(std::string_view url, std::string_view cause) {
   return MaskPasswords("Post \"" + std::string(url) + "\": " + std::string(cause));
 }

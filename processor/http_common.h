@@ -61,6 +61,15 @@ std::string RedirectRefusal(std::string_view target, int followed);
 // as RFC 3986 resolves a reference, dot segments included.
 std::string ResolveReference(std::string_view base, std::string_view reference);
 
+// Causes both backends give for the same failures: a request whose
+// connection dropped after it went out (never sent again, which could post
+// the line twice), a TLS handshake over its limit, and a request during
+// which nothing arrived for `seconds`.
+inline constexpr std::string_view kNotSentAgain =
+    "connection closed after the request was sent, before any reply (not sent again)";
+inline constexpr std::string_view kHandshakeTimeout = "TLS handshake timeout";
+std::string SilenceTimeout(long seconds);
+
 // The message of a failed post, `Post "URL": cause`, with every password it
 // quotes masked.
 std::string PostFailure(std::string_view url, std::string_view cause);

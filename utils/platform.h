@@ -207,6 +207,9 @@ void JoinThread(std::uintptr_t handle);
 std::wstring ToWide(std::string_view text, bool strict = false);
 // UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
 std::string ToUtf8(std::wstring_view text);
+// The system's text for the error `code`, looked up in `module` (an HMODULE)
+// first when given, without the line break it ends with; "" when it has none.
+std::string SystemMessage(unsigned long code, void* module = nullptr);
 #endif
 
 }  // namespace utils::platform

@@ -58,15 +58,12 @@ std::string ToUtf8(std::wstring_view text) {
   return out;
 }
 
-namespace {
-
-// The system's text for `error`, without the line break it ends with.
-std::string ErrorText(DWORD error) {
+std::string SystemMessage(unsigned long code, void* module) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return "error " + std::to_string(error);
+  const DWORD length = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return "";
   std::wstring_view text(buffer, length);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.remove_suffix(1);
@@ -74,6 +71,13 @@ std::string ErrorText(DWORD error) {
   std::string out = ToUtf8(text);
   LocalFree(buffer);
   return out;
+}
+
+namespace {
+
+std::string ErrorText(DWORD error) {
+  const std::string text = SystemMessage(error);
+  return text.empty() ? "error " + std::to_string(error) : text;
 }
 
 std::string Failure(const char* operation, const std::string& path, DWORD error) {
