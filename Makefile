@@ -85,8 +85,7 @@ bench-api: build
 install: build
 	cmake --install build/release
 
-# build/release/linefunnel_<version>_amd64.deb.
-# build/release/linefunnel_<version>_amd64.deb and
+# Builds build/release/linefunnel_<version>_amd64.deb and
 # build/windows/linefunnel-<version>-windows-x64.zip.
 package: build windows-configure
 	cmake --build build/release -j $(JOBS) --target package

@@ -145,13 +145,9 @@ for c in "${files[@]}"; do
   verify_wordcount "$c" "$dir"
 
   # Cold runs vary much more from run to run: more pairs for a steady median.
-  if [ "$cold" = 1 ]; then
-    runs=${BENCH_RUNS:-11}
-    [ "$c" = B ] && runs=${BENCH_RUNS:-5}
-  else
-    runs=${BENCH_RUNS:-5}
-    [ "$c" = B ] && runs=${BENCH_RUNS:-3}
-  fi
+  if [ "$cold" = 1 ]; then runs=11 runsB=5; else runs=5 runsB=3; fi
+  [ "$c" = B ] && runs=$runsB
+  runs=${BENCH_RUNS:-$runs}
   timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" -n ripgrep "$(rg_filter "$dir")"
   if [ "$c" != B ] && [ "$cold" != 1 ]; then
     # grep -w also takes "error:" or "(error)" as a match: a speed reference only.

@@ -21,6 +21,7 @@
 namespace {
 
 using testing_util::Cat;
+using testing_util::MakeFifo;
 using testing_util::RunLinefunnel;
 using testing_util::RunResult;
 using testing_util::SplitLines;
@@ -59,12 +60,6 @@ std::string Show(const std::vector<std::string>& args) {
   for (const std::string& arg : args) shown += Cat(" [", arg, "]");
   return shown;
 }
-
-#ifndef _WIN32
-void MakeFifo(const std::string& path) {
-  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-}
-#endif
 
 #ifndef _WIN32
 // Lines "<n> error <padding>", enough that the filter's output is several

@@ -293,12 +293,9 @@ StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<st
 // One line of a server's log: its key=value fields.
 using Record = testing_util::ServerRecord;
 
-std::vector<Record> ReadRecords(const std::string& path) { return testing_util::ParseServerLog(ReadFile(path)); }
+using testing_util::ReadServerLog;
 
-std::string Field(const Record& record, const std::string& key) {
-  auto it = record.find(key);
-  return it == record.end() ? "<absent>" : it->second;
-}
+using testing_util::Field;
 
 enum class Start { kServerAndProxy, kServerOnly, kCertificatesOnly };
 
@@ -340,8 +337,8 @@ class Servers {
     dir_.Write("proxy.log", "");
   }
 
-  std::vector<Record> Requests() const { return ReadRecords(ServerLog()); }
-  std::vector<Record> Connects() const { return ReadRecords(ProxyLog()); }
+  std::vector<Record> Requests() const { return ReadServerLog(ServerLog()); }
+  std::vector<Record> Connects() const { return ReadServerLog(ProxyLog()); }
 
   // The environment that routes the binary through the proxy (this one, or
   // `proxyUrl`) and trusts the test CA; empty values hide any proxy settings
@@ -1126,7 +1123,7 @@ TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce
       EXPECT_TRUE(next.result.replied) << next.result.error;
       EXPECT_EQ(next.body, "next");
 
-      const std::vector<Record> requests = ReadRecords(log);
+      const std::vector<Record> requests = ReadServerLog(log);
       ASSERT_EQ(requests.size(), 3u) << ReadFile(log);
       EXPECT_EQ(Field(requests[0], "event"), "refused");
       EXPECT_EQ(Field(requests[0], "conn"), "1");

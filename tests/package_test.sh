@@ -26,16 +26,8 @@ grep -q '^License: Apache-2.0$' "$root/usr/share/doc/linefunnel/copyright" || fa
 man=$(zcat "$root/usr/share/man/man1/linefunnel.1.gz")
 grep -q "^\.TH .* \"linefunnel $version\" " <<<"$man" || fail "the packaged man page does not carry version $version"
 
-# Filter output interleaves across files, so it is compared sorted.
-packaged=$root/usr/bin/linefunnel
-for args in "-mode wordcount" "-mode filter -keyword error" "-mode filter -keyword occurred"; do
-  # shellcheck disable=SC2086  # the arguments are meant to split
-  want=$(cd "$source" && "$build/linefunnel" -dir sample $args | sort)
-  # shellcheck disable=SC2086
-  got=$(cd "$source" && "$packaged" -dir sample $args | sort) || fail "packaged binary failed: $args"
-  [ -n "$want" ] || fail "the built binary printed nothing for: $args"
-  [ "$got" = "$want" ] || fail "packaged binary, $args: got [$got], want [$want]"
-done
+same_answers "" "$build/linefunnel" "$root/usr/bin/linefunnel" "packaged binary" \
+  "-mode wordcount" "-mode filter -keyword error" "-mode filter -keyword occurred"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libcurl libutf8proc; do

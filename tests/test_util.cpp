@@ -1,9 +1,12 @@
 #include "tests/test_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -58,9 +61,9 @@ utils::platform::OpenedFile OpenAsFound(const std::string& path) {
   return file;
 }
 
-std::vector<ServerRecord> ParseServerLog(const std::string& text) {
+std::vector<ServerRecord> ReadServerLog(const std::string& path) {
   std::vector<ServerRecord> records;
-  std::istringstream in(text);
+  std::istringstream in(ReadFile(path));
   std::string line;
   while (std::getline(in, line)) {
     ServerRecord record;
@@ -83,6 +86,22 @@ std::vector<ServerRecord> ParseServerLog(const std::string& text) {
     records.push_back(std::move(record));
   }
   return records;
+}
+
+std::vector<std::string> Lines(const utils::LineBatch& batch) {
+  const std::vector<std::string_view> lines = batch.lines();
+  return {lines.begin(), lines.end()};
+}
+
+utils::Chunk ChunkOf(std::string_view text) {
+  utils::Chunk chunk = utils::NewChunk(text.size());
+  std::memcpy(chunk.data(), text.data(), text.size());
+  return chunk;
+}
+
+std::string Field(const ServerRecord& record, const std::string& key) {
+  const auto it = record.find(key);
+  return it == record.end() ? "<absent>" : it->second;
 }
 
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
@@ -111,6 +130,23 @@ std::string Escaped(std::string_view bytes) {
 std::vector<std::string> SplitLines(std::string_view text) {
   const std::vector<std::string_view> lines = ReferenceLines(text);
   return {lines.begin(), lines.end()};
+}
+
+std::string VariedLines(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::size_t awkward[] = {0,    1,     4094,  4095,  4096,  4097,
+                                 8191, 8192, 16383, 32768, 65533, 65534};
+  std::string content;
+  while (content.size() < size) {
+    const std::size_t length = rng() % 8 == 0 ? awkward[rng() % std::size(awkward)] : rng() % 300;
+    for (std::size_t i = 0; i < length; ++i) {
+      char ch = static_cast<char>(rng() % 256);
+      content += ch == '\n' ? 'n' : ch;
+    }
+    content += rng() % 4 == 0 ? "\r\n" : "\n";
+  }
+  content += "no line feed";
+  return content;
 }
 
 }  // namespace testing_util

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/lines.h"
 #include "utils/platform.h"
 
 namespace testing_util {
@@ -112,6 +113,14 @@ RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std:
 // returned. Call it while this process has a single thread.
 std::string RunUnprivileged(const std::function<std::string()>& body);
 
+// The lines of `batch`, each a string of its own.
+std::vector<std::string> Lines(const utils::LineBatch& batch);
+// A chunk holding a copy of `text`.
+utils::Chunk ChunkOf(std::string_view text);
+
+// POSIX only: makes a FIFO (named pipe) at `path`; throws when it cannot.
+void MakeFifo(const std::string& path);
+
 // `path` opened for reading as it is, without the program's checks of its
 // kind (a directory opens too; reading it fails); kNoFile on failure. Close
 // it with platform::CloseFile.
@@ -142,8 +151,10 @@ utils::platform::OpenedFile OpenAsFound(const std::string& path);
 // One line of a test server's log (tests/servers/): its key=value fields,
 // separated by tabs, each value percent-encoded.
 using ServerRecord = std::map<std::string, std::string>;
-// The records of a server log, one per line, values decoded.
-std::vector<ServerRecord> ParseServerLog(const std::string& text);
+// The records of the server log at `path`, one per line, values decoded.
+std::vector<ServerRecord> ReadServerLog(const std::string& path);
+// The value of `key` in `record`, or "<absent>".
+std::string Field(const ServerRecord& record, const std::string& key);
 
 // The path of the built binary.
 std::string LinefunnelBinary();
@@ -156,6 +167,10 @@ std::string Escaped(std::string_view bytes);
 // The lines of `text` as ReferenceLines (tests/reference.h) splits them, each
 // a string of its own.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// About `size` bytes of lines of varied length, many of them near the buffer
+// sizes so that lines straddle refills; bytes anything but LF.
+std::string VariedLines(std::size_t size, unsigned seed);
 
 }  // namespace testing_util
 

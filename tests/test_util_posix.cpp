@@ -170,6 +170,10 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
   return result;
 }
 
+void MakeFifo(const std::string& path) {
+  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+}
+
 utils::platform::FileHandle OpenForReading(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd < 0 ? utils::platform::kNoFile : fd;

@@ -147,6 +147,8 @@ std::string RunUnprivileged(const std::function<std::string()>&) {
   throw std::runtime_error("RunUnprivileged: POSIX only");
 }
 
+void MakeFifo(const std::string&) { throw std::runtime_error("MakeFifo: POSIX only"); }
+
 utils::platform::FileHandle OpenForReading(const std::string& path) {
   HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

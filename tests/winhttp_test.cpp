@@ -20,6 +20,7 @@
 
 #include "processor/http_client.h"
 #include "tests/test_util.h"
+#include "utils/platform.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ struct ScratchDir {
 // `dir`), when given, receives the script's exit status once it ends.
 bool StartShell(const ScratchDir& dir, const std::string& name, const std::string& script) {
   WriteWholeFile(dir.Win(name + ".sh"), "PATH=/usr/local/bin:/usr/bin:/bin\n" + script + "\n");
-  std::wstring command = L"/bin/sh " + std::wstring(dir.unix.begin(), dir.unix.end()) + L"/" +
-                         std::wstring(name.begin(), name.end()) + L".sh";
+  std::wstring command = L"/bin/sh " + utils::platform::ToWide(dir.Unix(name + ".sh"));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -100,7 +100,7 @@ std::string TrustTestCa(const std::string& pemPath) {
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring helper(self, n);
   helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + L"trust_test_ca.exe";
-  std::wstring command = L"\"" + helper + L"\" \"" + std::wstring(pemPath.begin(), pemPath.end()) + L"\"";
+  std::wstring command = L"\"" + helper + L"\" \"" + utils::platform::ToWide(pemPath) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -130,7 +130,7 @@ class Servers : public ::testing::Environment {
     std::snprintf(name, sizeof name, "/tmp/linefunnel-winhttp-%lu-%llu", GetCurrentProcessId(),
                   static_cast<unsigned long long>(GetTickCount64()));
     dir_.unix = name;
-    if (!CreateDirectoryW(std::wstring(L"Z:").append(dir_.unix.begin(), dir_.unix.end()).c_str(), nullptr)) {
+    if (!CreateDirectoryW(utils::platform::ToWide("Z:" + dir_.unix).c_str(), nullptr)) {
       error_ = "cannot create " + dir_.unix;
       return;
     }
@@ -186,6 +186,7 @@ class Servers : public ::testing::Environment {
   std::string ProxyUrl() const { return "http://127.0.0.1:" + proxyPort_; }
   const std::string& serverPort() const { return serverPort_; }
   const std::string& silentPort() const { return silentPort_; }
+  const std::string& proxyPort() const { return proxyPort_; }
 
   // New settings (key=value lines) for the server and the proxy; forgets
   // what they logged so far.
@@ -201,7 +202,7 @@ class Servers : public ::testing::Environment {
 
  private:
   std::vector<Record> Records(const std::string& name) const {
-    return testing_util::ParseServerLog(testing_util::ReadFile(dir_.Win(name)));
+    return testing_util::ReadServerLog(dir_.Win(name));
   }
 
   bool started_ = false;
@@ -212,10 +213,7 @@ class Servers : public ::testing::Environment {
 
 Servers* const servers = static_cast<Servers*>(::testing::AddGlobalTestEnvironment(new Servers));
 
-std::string Field(const Servers::Record& record, const std::string& key) {
-  const auto it = record.find(key);
-  return it == record.end() ? "<absent>" : it->second;
-}
+using testing_util::Field;
 
 // The (method, path, body) of each request the server logged. Inside a
 // proxy tunnel wine sends the absolute URL as the target: only its path counts.
@@ -391,8 +389,8 @@ TEST(WinHttp, TakesProxyAndExclusionsFromTheEnvironment) {
       {"NO_PROXY", {{"HTTPS_PROXY", "{dead}"}, {"NO_PROXY", "localhost"}}, true, false},
       {"no_proxy", {{"HTTPS_PROXY", "{dead}"}, {"no_proxy", ".localhost"}}, true, false},
   };
-  // The silent server's port: a proxy that never answers CONNECT would
-  // take the handshake limit; port 1 refuses at once.
+  // Port 1 refuses at once; the silent server's port, a proxy that never
+  // answers CONNECT, would take the handshake limit.
   const std::string dead = "http://127.0.0.1:1";
   for (const EnvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +399,7 @@ TEST(WinHttp, TakesProxyAndExclusionsFromTheEnvironment) {
     std::map<std::string, std::string> values;
     for (const auto& [name, value] : c.env) {
       std::string v = value == "{proxy}" ? servers->ProxyUrl() : value == "{dead}" ? dead : value;
-      if (v.ends_with("{port}")) v = v.substr(0, v.size() - 6) + servers->ProxyUrl().substr(17);
+      if (v.ends_with("{port}")) v.replace(v.size() - 6, 6, servers->proxyPort());
       values[name] = v;
     }
     ScopedEnv env(values);
@@ -423,7 +421,7 @@ TEST(WinHttp, TakesProxyAndExclusionsFromTheEnvironment) {
 TEST(WinHttp, ProxyPasswordNeverShowsInAnyMessage) {
   REQUIRE_SERVERS();
   const std::string password = "s3cr3t-pw";
-  const std::string proxyHostPort = servers->ProxyUrl().substr(7);
+  const std::string proxyHostPort = "127.0.0.1:" + servers->proxyPort();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:" + password + "@[bad", "mode=echo"},
       {"user:" + password + "@[bad", "mode=echo"},
@@ -547,10 +545,10 @@ TEST(WinHttp, ReplyTricklingSlowlyButSteadilyIsNotCut) {
 }
 
 TEST(WinHttp, ServerThatNeverAnswersTheHandshakeFailsAtTheHandshakeLimit) {
-  REQUIRE_SERVERS();
   // Measured: wine 8 waits in the handshake with no timeout at all (still
   // waiting after minutes), whatever the timeouts set.
   if (!WineVersion().empty()) GTEST_SKIP() << "wine's WinHTTP applies no timeout to the TLS handshake";
+  REQUIRE_SERVERS();
   ScopedEnv env({});
   processor::HttpSettings settings;
   settings.url = "https://localhost:" + servers->silentPort() + "/post";
@@ -591,12 +589,12 @@ TEST(WinHttp, RequestOnADroppedReusedConnectionIsNotSentAgain) {
 // ---- What the system may not offer ----
 
 TEST(WinHttp, DecompressesGzipRepliesWhereTheSystemCan) {
-  REQUIRE_SERVERS();
   HINTERNET session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   DWORD flags = WINHTTP_DECOMPRESSION_FLAG_ALL;
   const bool offered = WinHttpSetOption(session, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
   WinHttpCloseHandle(session);
   if (!offered) GTEST_SKIP() << "WINHTTP_OPTION_DECOMPRESSION refused (wine): replies come uncompressed";
+  REQUIRE_SERVERS();
   ScopedEnv env({});
   servers->Reset("mode=gzip\n");
   processor::HttpClient client(Local());

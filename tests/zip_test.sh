@@ -18,15 +18,7 @@ for file in linefunnel.exe README.md LICENSE; do
 done
 cmp -s "$source/LICENSE" "$scratch/root/$name/LICENSE" || fail "LICENSE differs from the repository's"
 
-# Filter output interleaves across files, so it is compared sorted.
-packaged=$scratch/root/$name/linefunnel.exe
-for args in "-mode wordcount" "-mode filter -keyword error"; do
-  # shellcheck disable=SC2086  # the arguments are meant to split
-  want=$(cd "$source" && wine "$build/linefunnel.exe" -dir sample $args | sort)
-  # shellcheck disable=SC2086
-  got=$(cd "$source" && wine "$packaged" -dir sample $args | sort) || fail "unpacked program failed: $args"
-  [ -n "$want" ] || fail "the built program printed nothing for: $args"
-  [ "$got" = "$want" ] || fail "unpacked program, $args: got [$got], want [$want]"
-done
+same_answers wine "$build/linefunnel.exe" "$scratch/root/$name/linefunnel.exe" "unpacked program" \
+  "-mode wordcount" "-mode filter -keyword error"
 
 finish "zip $name.zip"

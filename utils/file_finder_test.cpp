@@ -4,14 +4,11 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #endif
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -22,15 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_util::Cat;
+using testing_util::MakeFifo;
 using testing_util::TempDir;
 
 using testing_util::kWindows;
-
-#ifndef _WIN32
-void MakeFifo(const std::string& path) {
-  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-}
-#endif
 
 // Moves into `dir` for the life of the object, so that roots can be relative.
 class WorkingDirectory {
@@ -64,11 +56,12 @@ TEST(Discovery, WalksDepthFirstInByteOrder) {
   // A directory's subtree comes before its next sibling ("a/..." before
   // "a-b.txt"), and names compare as unsigned bytes ("ä" last).
   for (const char* file : {".dotdir/x.txt", ".hidden.txt", ".txt", "B.txt", "a/b/c.txt", "a/b.txt", "a/c.txt",
-                           "a-b.txt", "a.txt", "dangling.txt", "fifo.txt", "link.txt", "old.txt/inside.txt",
-                           "\xC3\xA4.txt"}) {
-    const bool special = std::string_view(file) == "dangling.txt" || std::string_view(file) == "fifo.txt" ||
-                         std::string_view(file) == "link.txt";
-    if (!(kWindows && special)) want.push_back(tmp.Path(Cat("root/", file)));
+                           "a-b.txt", "a.txt",
+#ifndef _WIN32  // made above on POSIX only
+                           "dangling.txt", "fifo.txt", "link.txt",
+#endif
+                           "old.txt/inside.txt", "\xC3\xA4.txt"}) {
+    want.push_back(tmp.Path(Cat("root/", file)));
   }
   EXPECT_EQ(found.files, want);
 }

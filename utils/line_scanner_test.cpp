@@ -15,11 +15,8 @@
 namespace utils {
 namespace {
 
-// The expected lines, as strings.
-std::vector<std::string> SplitLines(std::string_view content) {
-  const std::vector<std::string_view> lines = testing_util::ReferenceLines(content);
-  return {lines.begin(), lines.end()};
-}
+using testing_util::SplitLines;
+using testing_util::VariedLines;
 
 struct Scan {
   std::vector<std::string> lines;
@@ -238,25 +235,6 @@ TEST(LineScanner, ReadFailureIsAnError) {
   EXPECT_EQ(scan.last, LineScanner::Status::kError);
   EXPECT_FALSE(scan.error.empty());
   EXPECT_TRUE(scan.lines.empty());
-}
-
-// About `size` bytes of lines of varied length, many of them near the buffer
-// sizes so that lines straddle refills; bytes anything but LF.
-std::string VariedLines(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  const std::size_t awkward[] = {0,    1,     4094,  4095,  4096,  4097,
-                                 8191, 8192, 16383, 32768, 65533, 65534};
-  std::string content;
-  while (content.size() < size) {
-    const std::size_t length = rng() % 8 == 0 ? awkward[rng() % std::size(awkward)] : rng() % 300;
-    for (std::size_t i = 0; i < length; ++i) {
-      char ch = static_cast<char>(rng() % 256);
-      content += ch == '\n' ? 'n' : ch;
-    }
-    content += rng() % 4 == 0 ? "\r\n" : "\n";
-  }
-  content += "no line feed";
-  return content;
 }
 
 TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {

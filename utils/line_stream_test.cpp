@@ -4,20 +4,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace utils {
 namespace {
 
-std::vector<std::string> Lines(const LineBatch& batch) {
-  const std::vector<std::string_view> lines = batch.lines();
-  return {lines.begin(), lines.end()};
-}
+using testing_util::ChunkOf;
+using testing_util::Lines;
 
 LineBatch BatchOf(const std::vector<std::string>& lines) {
   LineBatch batch;
@@ -29,12 +28,6 @@ LineBatch BatchOfSize(std::size_t size, const std::string& tag) {
   LineBatch batch;
   for (std::size_t i = 0; i < size; ++i) batch.AddCopy(tag);
   return batch;
-}
-
-Chunk ChunkOf(std::string_view text) {
-  Chunk chunk = NewChunk(text.size());
-  std::memcpy(chunk.data(), text.data(), text.size());
-  return chunk;
 }
 
 // Lets another thread run far enough to block; never needed for a verdict.

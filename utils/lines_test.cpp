@@ -7,19 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace utils {
 namespace {
 
-std::vector<std::string> Lines(const LineBatch& batch) {
-  const std::vector<std::string_view> lines = batch.lines();
-  return {lines.begin(), lines.end()};
-}
-
-Chunk ChunkOf(std::string_view text) {
-  Chunk chunk = NewChunk(text.size());
-  std::memcpy(chunk.data(), text.data(), text.size());
-  return chunk;
-}
+using testing_util::ChunkOf;
+using testing_util::Lines;
 
 TEST(LineBatch, RunsJoinWholeLinesLyingBackToBack) {
   const std::string_view text = "alpha\nbeta\r\ngamma\n\ndelta\r\r\nlastdef\n";

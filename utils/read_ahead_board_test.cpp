@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,18 +14,7 @@
 namespace utils {
 namespace {
 
-// About `size` bytes of lines of varied length, some long enough to fill
-// a buffer on their own.
-std::string VariedLines(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string content;
-  while (content.size() < size) {
-    const std::size_t length = rng() % 8 == 0 ? 4000 + rng() % 61000 : rng() % 300;
-    for (std::size_t i = 0; i < length; ++i) content += static_cast<char>('a' + rng() % 26);
-    content += rng() % 4 == 0 ? "\r\n" : "\n";
-  }
-  return content + "no line feed";
-}
+using testing_util::VariedLines;
 
 TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   // Reads offered by the scanner are run between its calls here and by a

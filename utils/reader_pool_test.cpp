@@ -4,7 +4,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,13 +25,8 @@ namespace utils {
 namespace {
 
 using testing_util::Cat;
+using testing_util::MakeFifo;
 namespace fs = std::filesystem;
-
-#ifndef _WIN32
-void MakeFifo(const std::string& path) {
-  if (mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-}
-#endif
 
 // Runs the reader side as the program does, with a consumer here. Batches
 // are all held to the end, so a line must stay valid for as long as its
