@@ -109,6 +109,18 @@ TEST(Discovery, PathsStartWithTheRootAsGivenCleaned) {
   }
 }
 
+// Windows lists a directory whose path passes 260 characters only in the
+// \\?\ form; a short root is no proof that every directory below it is short.
+TEST(Discovery, WalksBelowPathsLongerThanTheClassicWindowsLimit) {
+  TempDir tmp;
+  std::string deep = "root";
+  for (char c = 'a'; c < 'a' + 10; ++c) deep += Cat("/", std::string(40, c));
+  tmp.Write(deep + "/deep.txt", "x\n");
+  TextFiles found = FindTextFiles(tmp.Path("root"));
+  EXPECT_EQ(found.error, "");
+  EXPECT_EQ(found.files, std::vector<std::string>{tmp.Path(deep + "/deep.txt")});
+}
+
 TEST(Discovery, MissingRootIsAnError) {
   TempDir tmp;
   const std::string missing = tmp.Path("missing");

@@ -84,12 +84,10 @@ std::string Failure(const char* operation, const std::string& path, DWORD error)
   return std::string(operation) + " " + path + ": " + ErrorText(error);
 }
 
-// The form of `path` to hand the system: forward slashes turned into
-// backslashes, and a path too long for the classic limit (260 characters,
-// 248 for a directory) made absolute in the \\?\ form, which has none.
-std::wstring SystemPath(const std::string& path) {
-  std::wstring wide = ToWide(path);
-  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+// `wide` (backslashes only) as the system takes it: a path too long for the
+// classic limit (260 characters, 248 for a directory) made absolute in the
+// \\?\ form, which has none.
+std::wstring LongForm(std::wstring wide) {
   constexpr std::size_t kShortLimit = 240;  // leaves room for "\*" and a name
   if (wide.size() < kShortLimit || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
   const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -100,6 +98,14 @@ std::wstring SystemPath(const std::string& path) {
   full.resize(written);
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);  // \\host\share\...
   return L"\\\\?\\" + full;
+}
+
+// The form of `path` to hand the system: forward slashes turned into
+// backslashes, and too long a path in the long form.
+std::wstring SystemPath(const std::string& path) {
+  std::wstring wide = ToWide(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  return LongForm(std::move(wide));
 }
 
 HANDLE ToHandle(FileHandle handle) {
@@ -204,7 +210,8 @@ OpenedDirectory OpenSubdirectory(const Directory& parent, const std::string& nam
   std::wstring wide = static_cast<const DirectoryState*>(parent.stream())->path;
   if (!wide.empty() && wide.back() != L'\\') wide += L'\\';
   wide += ToWide(name);
-  return OpenDirectoryAt(std::move(wide), path);
+  // A deep tree outgrows the classic limit here, below a short root.
+  return OpenDirectoryAt(LongForm(std::move(wide)), path);
 }
 
 DirListing ListDirectory(Directory& dir, const std::string& path) {
