@@ -8,7 +8,10 @@ bool ReadAheadJob::TryRun() {
   int expected = kPending;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
   read_.Run();
-  if (state_.exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_.notify_all();
+  if (state_.exchange(kDone, std::memory_order_acq_rel) == kAwaited) {
+    std::lock_guard lock(mu_);
+    doneCv_.notify_all();
+  }
   return true;
 }
 
@@ -27,13 +30,12 @@ void ReadAheadJob::AwaitDone() {
     if (state_.load(std::memory_order_acquire) == kDone) return;
     cpu::Relax();
   }
-  // Slow storage: sleep until the reading thread says it is done.
-  int seen = kRunning;
-  if (state_.compare_exchange_strong(seen, kAwaited, std::memory_order_acquire)) seen = kAwaited;
-  while (seen != kDone) {
-    state_.wait(seen, std::memory_order_acquire);
-    seen = state_.load(std::memory_order_acquire);
-  }
+  // Slow storage: sleep until the reading thread says it is done. Marked
+  // under the lock, so its notice, given under the lock, comes after the sleep.
+  std::unique_lock lock(mu_);
+  int running = kRunning;
+  state_.compare_exchange_strong(running, kAwaited, std::memory_order_acquire);
+  doneCv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == kDone; });
 }
 
 void ReadAheadBoard::Post(std::shared_ptr<ReadAheadJob> job) {

@@ -6,6 +6,7 @@
 #define LINEFUNNEL_UTILS_READ_AHEAD_BOARD_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -40,6 +41,12 @@ class ReadAheadJob {
   void AwaitDone();
 
   std::atomic<int> state_{kPending};
+  // For a sleeping Finish or Cancel. Not std::atomic::wait: where the
+  // system has no futex (the Windows build), libstdc++ 12 notifies without
+  // its lock, and a wake-up that falls between its waiter's last look and
+  // its sleep is lost for good.
+  std::mutex mu_;
+  std::condition_variable doneCv_;
   LineScanner::Read read_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +83,42 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
     reads.Withdraw();
     platform::CloseFile(handle);
   }
+}
+
+// A scanner that needs a read another thread is still running sleeps until
+// that thread is done, however often the two meet there: a lost wake-up
+// would leave it asleep for good (the test then times out).
+TEST(ReadAheadBoard, ScannerWaitingForAReadRunElsewhereAlwaysWakes) {
+  constexpr int kFiles = 300;
+  constexpr std::size_t kFileBytes = 256 * 1024;
+  std::atomic<bool> done{false};
+  ReadAheadBoard board;
+  std::thread helper([&] {
+    while (!done) board.RunOne();
+  });
+  for (int file = 0; file < kFiles; ++file) {
+    std::size_t served = 0;
+    // Each read takes long enough (about 0.1 ms) that the scanner, polling
+    // first, often has to sleep until the helper is done with it.
+    LineScanner scanner([&](char* into, std::size_t size) -> platform::ReadResult {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      const std::size_t n = std::min(size, kFileBytes - served);
+      for (std::size_t i = 0; i < n; ++i) into[i] = (served + i) % 16 == 15 ? '\n' : 'x';
+      served += n;
+      return {n, ""};
+    });
+    BoardedScanner reads(scanner, &board);
+    std::string_view text;
+    std::size_t lineCount, lines = 0;
+    LineScanner::Status status;
+    while ((status = reads.NextLines(1 << 20, text, lineCount)) == LineScanner::Status::kLine) lines += lineCount;
+    ASSERT_EQ(status, LineScanner::Status::kEnd);
+    ASSERT_EQ(lines, kFileBytes / 16);
+  }
+  done = true;
+  helper.join();
 }
 
 }  // namespace
