@@ -17,7 +17,9 @@ struct TextFiles {
 // and visits a directory's whole subtree before its next sibling. A directory
 // that cannot be listed fails the whole walk. Each directory is opened through
 // its parent's open handle and listed from that handle, so a directory swapped
-// for a symbolic link during the walk is never descended.
+// for a symbolic link during the walk is never descended. Short of
+// descriptors, the walk lets go of the directories it holds for later and
+// opens them again the same way when it gets back to them.
 TextFiles FindTextFiles(const std::string& dir);
 
 }  // namespace utils

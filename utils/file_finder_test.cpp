@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -207,6 +209,30 @@ TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
 #endif
 }
 
+#ifndef _WIN32
+// Sets the soft limit on descriptors so that `free` numbers above those open
+// now are left, for the life of the object.
+class FreeDescriptors {
+ public:
+  explicit FreeDescriptors(int free) {
+    int limit = 0;
+    for (; free > 0; ++limit) {
+      if (fcntl(limit, F_GETFD) < 0) --free;
+    }
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  FreeDescriptors(const FreeDescriptors&) = delete;
+  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_;
+};
+#endif
+
 // Directories are opened one inside the other; a parent is let go once its
 // last subdirectory is open, so a deep chain needs few descriptors.
 TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
@@ -219,21 +245,81 @@ TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
   const std::string deepest = tmp.Write(Cat(chain, "/deep.txt"), "x\n");
   tmp.Write("root/d/side/a.txt", "x\n");
 
-  // A limit that leaves eight descriptor numbers free: the lowest free ones.
-  int limit = 0;
-  for (int free = 8; free > 0; ++limit) {
-    if (fcntl(limit, F_GETFD) < 0) --free;
+  TextFiles found;
+  {
+    FreeDescriptors limit(8);
+    found = FindTextFiles(tmp.Path("root"));
   }
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  TextFiles found = FindTextFiles(tmp.Path("root"));
-  setrlimit(RLIMIT_NOFILE, &saved);
-
   EXPECT_EQ(found.error, "");
   EXPECT_EQ(found.files, (std::vector<std::string>{deepest, tmp.Path("root/d/side/a.txt")}));
+#endif
+}
+
+// Every level of this tree has a subdirectory still to visit after the one
+// walked into, so the walk would hold a directory open per level. Short of
+// descriptors it lets go of those and opens them again when it gets back.
+TEST(Discovery, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
+#else
+  TempDir tmp;
+  std::string level = "root";
+  std::vector<std::string> want;
+  for (int depth = 0; depth < 15; ++depth) {
+    want.push_back(tmp.Path(Cat(level, "/b/x.txt")));
+    tmp.Write(Cat(level, "/b/x.txt"), "x\n");
+    level += "/a";
+  }
+  want.push_back(tmp.Write(Cat(level, "/leaf.txt"), "x\n"));
+  // In walk order: "a" before "b" at every level, so the deepest "b" first.
+  std::reverse(want.begin(), want.end() - 1);
+  std::rotate(want.begin(), want.end() - 1, want.end());
+
+  for (int free : {3, 8}) {
+    TextFiles found;
+    {
+      FreeDescriptors limit(free);
+      found = FindTextFiles(tmp.Path("root"));
+    }
+    EXPECT_EQ(found.error, "") << free << " free";
+    EXPECT_EQ(found.files, want) << free << " free";
+  }
+#endif
+}
+
+// The walk keeps its own stack: a chain far deeper than a thread's stack
+// could hold in nested calls is walked on a small one.
+TEST(Discovery, ChainDeeperThanTheStackCouldRecurseIsWalked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: a thread with a stack of a chosen size";
+#else
+  TempDir tmp;
+  std::string chain = "root";
+  for (int depth = 0; depth < 600; ++depth) chain += "/d";
+  const std::string deepest = tmp.Write(Cat(chain, "/deep.txt"), "x\n");
+  const std::string top = tmp.Write("root/top.txt", "x\n");
+
+  struct Walk {
+    std::string root;
+    TextFiles found;
+  } walk{tmp.Path("root"), {}};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* w = static_cast<Walk*>(arg);
+                  w->found = FindTextFiles(w->root);
+                  return nullptr;
+                },
+                &walk),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(walk.found.error, "");
+  EXPECT_EQ(walk.found.files, (std::vector<std::string>{deepest, top}));
 #endif
 }
 

@@ -73,6 +73,9 @@ struct OpenedDirectory {
   Directory dir;              // open on success
   bool notDirectory = false;  // not a directory, or a symbolic link: nothing to list, and no error
   std::string error;          // empty unless opening failed for another reason
+  // The process or the system had no descriptor to spare (EMFILE, ENFILE):
+  // worth another try once a directory the walk holds is closed.
+  bool outOfDescriptors = false;
 };
 
 // Opens the directory at `path` for listing. A symbolic link at `path` is not

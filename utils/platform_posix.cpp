@@ -38,11 +38,13 @@ OpenedDirectory OpenDirectoryAt(int at, const std::string& name, const std::stri
     fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    const int error = errno;
     // ELOOP: a symbolic link; ENOTDIR: anything else that is not a directory.
-    if (errno == ELOOP || errno == ENOTDIR) {
+    if (error == ELOOP || error == ENOTDIR) {
       opened.notDirectory = true;
     } else {
-      opened.error = Failure("open", path, errno);
+      opened.error = Failure("open", path, error);
+      opened.outOfDescriptors = error == EMFILE || error == ENFILE;
     }
     return opened;
   }
