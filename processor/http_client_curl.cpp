@@ -31,6 +31,7 @@ struct RequestState {
   std::size_t uploaded = 0;
   long headerStatus = 0;  // status of the header block being read
   bool headerHasLocation = false;
+  bool atBlockStart = true;   // the next header line opens a block: its status line
   bool redirect = false;      // the reply is a redirect, to follow or to refuse
   bool replyStarted = false;  // the reply's headers are in: its body goes to the sink
   bool requestSent = false;   // the request's headers went out
@@ -129,16 +130,23 @@ struct HttpClient::State : RequestState {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      std::size_t space = line.find(' ');
-      state->headerStatus = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    if (state->atBlockStart) {
+      // Only a block's first line is its status line: a header line that
+      // happens to start with "HTTP/" is a header like any other.
+      state->atBlockStart = false;
+      const std::size_t space = line.find(' ');
+      state->headerStatus = line.starts_with("HTTP/") && space != std::string_view::npos
+                                ? std::strtol(line.data() + space + 1, nullptr, 10)
+                                : 0;
       state->headerHasLocation = false;
     } else if (StartsWithIgnoringCase(line, "location:")) {
       // libcurl ignores an empty Location, and so does the redirect check.
       state->headerHasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
     } else if (line == "\r\n" || line == "\n") {
-      if (state->headerStatus < 200 || state->replyStarted) {
-        // an interim reply, or the trailer of a chunked body
+      if (state->replyStarted) {
+        // the trailer of a chunked body
+      } else if (state->headerStatus < 200) {
+        state->atBlockStart = true;  // an interim reply; the next block follows
       } else if (IsFollowedRedirect(state->headerStatus) && state->headerHasLocation) {
         state->redirect = true;
       } else {

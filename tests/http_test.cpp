@@ -5,17 +5,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -539,6 +542,22 @@ std::vector<std::pair<std::string, std::string>> Redirected(const std::string& b
   return posts;
 }
 
+// The server's setting for a reply to /post of exactly `bytes`.
+std::string RawReply(const std::string& bytes) {
+  std::string control = "mode=raw:";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7f && c != '%') {
+      control += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      control += escaped;
+    }
+  }
+  return control;
+}
+
 TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
   Servers servers;
   RefusingPort refusing;
@@ -567,6 +586,24 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
       {"305 with a Location", "mode=location:305", {"u"}, Reply("status 305\nline was: u"), {{"/post", "u"}}},
       {"306 with a Location", "mode=location:306", {"v"}, Reply("status 306\nline was: v"), {{"/post", "v"}}},
       {"399 with a Location", "mode=location:399", {"w"}, Reply("status 399\nline was: w"), {{"/post", "w"}}},
+      // Only the first line of a header block is a status line: a header
+      // line that starts with "HTTP/" is a header like any other.
+      {"header line that reads as an interim status",
+       RawReply("HTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\nbody"), {"x"}, Reply("body"),
+       {{"/post", "x"}}},
+      {"header line that reads as a redirect status",
+       RawReply(Cat("HTTP/1.1 200 OK\r\nHTTP/1.1 301 Moved: x\r\nLocation: ", refusing.Url(),
+                    "/post\r\nContent-Length: 4\r\n\r\nbody")),
+       {"y"}, Reply("body"), {{"/post", "y"}}},
+      // Each interim reply and each redirect hop starts a block of its own.
+      {"interim reply, then a header line that reads as an interim status",
+       RawReply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\n"
+                "body"),
+       {"z"}, Reply("body"), {{"/post", "z"}}},
+      {"interim reply, then a redirect with a header line that reads as a final status",
+       RawReply("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 307 Temporary Redirect\r\n"
+                "HTTP/1.1 200 x: y\r\nLocation: /post2\r\nContent-Length: 0\r\n\r\n"),
+       {"hop"}, Reply("hop"), {{"/post", "hop"}, {"/post2", "hop"}}},
   };
   for (const ServerCase& c : cases) {
     bool allReplies = true;

@@ -37,6 +37,8 @@ Modes:
   silent        read the request, send nothing until the client gives up
   trickle:N:MS  headers at once, then a body of the first N letters of the
                 alphabet, one byte every MS milliseconds (default 4, 1000)
+  raw:BYTES     BYTES (percent-encoded) as they are, as the whole reply to
+                /post; echo for other paths
 """
 
 import argparse
@@ -303,6 +305,11 @@ def respond(conn, current, request, number, conn_request, flight):
         for i in range(len(payload)):
             time.sleep(interval)
             send(payload[i:i + 1])
+    elif mode.startswith("raw:"):
+        if request["path"] == "/post":
+            send(urllib.parse.unquote_to_bytes(mode[len("raw:"):]))
+        else:
+            reply(200, body)
     else:
         send(reply_bytes(500, b"unknown test server mode " + mode.encode(), (), False))
         return False
