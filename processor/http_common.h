@@ -71,7 +71,8 @@ inline constexpr std::string_view kHandshakeTimeout = "TLS handshake timeout";
 std::string SilenceTimeout(long seconds);
 
 // The message of a failed post, `Post "URL": cause`, with every password it
-// quotes masked.
+// quotes masked and its control characters escaped (\n, \r, \t, else \xHH),
+// so that it is one line whatever outside text the cause quotes.
 std::string PostFailure(std::string_view url, std::string_view cause);
 
 }  // namespace processor

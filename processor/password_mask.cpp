@@ -3,15 +3,17 @@
 namespace processor {
 namespace {
 
-// Characters no URL holds unencoded, such as those that quote or follow one.
-bool EndsWord(char c) {
-  return c == '"' || c == '<' || c == '>' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
-}
+bool IsControl(char c) { return static_cast<unsigned char>(c) < ' ' || c == '\x7f'; }
+
+// Characters no URL holds unencoded that quote or follow one. Control
+// characters are none: in a message they can only come from a URL as typed
+// (a password with a line feed, say), so they stay inside the word.
+bool EndsWord(char c) { return c == '"' || c == '<' || c == '>' || c == ' '; }
 
 // Characters after which a word, and so possibly a URL without a scheme,
 // starts. A single quote is legal inside a password, but libcurl quotes URLs
 // with it; a start inside an authority already masked changes nothing.
-bool StartsWordAfter(char c) { return c == '\'' || c == '(' || EndsWord(c); }
+bool StartsWordAfter(char c) { return c == '\'' || c == '(' || EndsWord(c) || IsControl(c); }
 
 // Whether `authority`, holding no '@', reads as a host with an optional
 // port. When it does not ("user:pass" in "user:pass/word@host"), a password
@@ -40,11 +42,11 @@ std::string MaskPasswords(std::string_view text) {
       const std::string_view word = text.substr(i, end - i);
       const std::string_view authority = word.substr(0, word.find_first_of("/?#"));
       // A user information that is cut short holds characters a URL must
-      // encode; after "//" it may even hold white space, so it runs to the
-      // last '@' of the line.
+      // encode; after "//" it may even hold spaces, so it runs to the last
+      // '@' of the text.
       std::string_view scope = authority;
       if (authority.find('@') == std::string_view::npos && !IsHostAndPort(authority)) {
-        scope = afterScheme ? text.substr(i, text.find('\n', i) - i) : word;
+        scope = afterScheme ? text.substr(i) : word;
       }
       const std::size_t at = scope.rfind('@');
       const std::size_t colon = scope.find(':');

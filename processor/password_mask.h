@@ -12,12 +12,13 @@ namespace processor {
 // "xxxxx", as URL libraries print URLs: "http://user:secret@host" becomes
 // "http://user:xxxxx@host". A user information is what stands before the last
 // '@' of an authority: the text after "//", or a word without a scheme
-// ("user:secret@host"), up to a '/', '?', '#', white space, '"', '<' or '>';
-// its password is all after its first ':'. An authority that ends there
-// without an '@' and is no host[:port] ("user:pa" of "user:pa/ss@host") holds
-// a password with such characters unencoded: its user information then runs to
-// the last '@' of the word, or of the line after "//". A user name alone is
-// kept.
+// ("user:secret@host"), up to a '/', '?', '#', space, '"', '<' or '>';
+// its password is all after its first ':'. Control characters, which no URL
+// holds, are taken as typed into one: they end no word, though a word may
+// start after them. An authority that ends without an '@' and is no
+// host[:port] ("user:pa" of "user:pa/ss@host") holds a password with such
+// characters unencoded: its user information then runs to the last '@' of the
+// word, or of the whole text after "//". A user name alone is kept.
 std::string MaskPasswords(std::string_view text);
 
 }  // namespace processor

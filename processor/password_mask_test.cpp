@@ -14,6 +14,7 @@ struct MaskCase {
 };
 
 TEST(MaskPasswords, MasksThePasswordOfEveryUrlAndNothingElse) {
+  using namespace std::string_literals;
   const std::vector<MaskCase> cases = {
       {"", ""},
       {"no URL at all: Could not resolve host", "no URL at all: Could not resolve host"},
@@ -36,7 +37,16 @@ TEST(MaskPasswords, MasksThePasswordOfEveryUrlAndNothingElse) {
        "Unsupported proxy syntax in 'http://user:xxxxx@proxy:3128'"},
       {"user:ab/cd@proxy", "user:xxxxx@proxy"},
       {"in 'http://user:two words@proxy:1': bad", "in 'http://user:xxxxx@proxy:1': bad"},
-      {"http://user:ab cd\nline two@x", "http://user:ab cd\nline two@x"},
+      // Control characters, which no URL holds, in a password as typed.
+      {"http://user:ab cd\nline two@x", "http://user:xxxxx@x"},
+      {"in 'http://user:s3c\nret@127.0.0.1:1'", "in 'http://user:xxxxx@127.0.0.1:1'"},
+      {"in 'http://user:a b\nc d@proxy:1': bad", "in 'http://user:xxxxx@proxy:1': bad"},
+      {"in 'user:s3c\nret@proxy:1'", "in 'user:xxxxx@proxy:1'"},
+      {"user:a\tb\x1b[0m\x7f@proxy", "user:xxxxx@proxy"},
+      {"http://user:a\0b@proxy"s, "http://user:xxxxx@proxy"},
+      {"http://user:a\r\n/b@proxy", "http://user:xxxxx@proxy"},
+      // A URL right after a control character is a word of its own.
+      {"x/y\nuser:secret@proxy", "x/y\nuser:xxxxx@proxy"},
       // Several URLs in one text.
       {"'http://a:one@h1' then \"https://b:two@h2/p\" and (c:three@h3)",
        "'http://a:xxxxx@h1' then \"https://b:xxxxx@h2/p\" and (c:xxxxx@h3)"},
