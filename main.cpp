@@ -37,7 +37,13 @@ int main(int argc, char** argv) {
   // Heap objects, so that the process can end while reader threads are still
   // blocked on them (an invalid mode takes no line): they go down with it.
   auto* linesCh = new utils::LineStream(utils::LineStream::kCapacity);
-  auto* readers = new utils::ReaderPool(*linesCh, std::move(found.files));
+  // The posting modes wait a round trip for each line: one reader keeps up
+  // with them, and the threads it leaves are there for libcurl's name
+  // lookups under a limit on threads.
+  const bool posting = processor::PostsLines(args.Mode);
+  auto* readers = new utils::ReaderPool(
+      *linesCh, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
+      utils::platform::StartThread, posting ? utils::ReaderPool::Opener::kNone : utils::ReaderPool::Opener::kAhead);
   if (!readers->error().empty()) {
     utils::console::Println({"Error starting reader threads:", readers->error()});
     utils::console::Exit(1);

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace processor {
 namespace {
 
@@ -45,9 +47,12 @@ std::optional<CurlLibrary> LoadCurlFrom(const char* file, std::string& error) {
 }
 
 const CurlLibrary* LoadCurl(std::string& error) {
-  static std::string loadError;
-  static const std::optional<CurlLibrary> curl = LoadCurlFrom(kCurlSoname, loadError);
-  error = loadError;
+  // A failed load is not kept: it may have failed for a passing want (of a
+  // descriptor, say), and the next client tries again.
+  static std::mutex mu;
+  static std::optional<CurlLibrary> curl;
+  std::lock_guard lock(mu);
+  if (!curl) curl = LoadCurlFrom(kCurlSoname, error);
   return curl ? &*curl : nullptr;
 }
 

@@ -37,8 +37,8 @@ struct CurlLibrary {
   CURLcode Get(CURL* curl, CURLINFO info, T* value) const { return easyGetinfo(curl, info, value); }
 };
 
-// The library, loaded by the first call; nullptr if it cannot be, with the
-// reason in `error`. Never unloaded.
+// The library, loaded by the first call that succeeds; nullptr if it cannot
+// be, with the reason in `error`. Never unloaded.
 const CurlLibrary* LoadCurl(std::string& error);
 
 // Loads `file` (a library name or path); LoadCurl's work, apart for tests.

@@ -67,6 +67,10 @@ struct HttpClient::State : RequestState {
 
   void NoteActivity() { lastActivity = std::chrono::steady_clock::now(); }
 
+  // Loads libcurl and sets up the handle; false, with loadError, when the
+  // library cannot be loaded (then a later Post tries again).
+  bool Start();
+
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     if (state->replyStarted && state->sink->body) state->sink->body(std::string_view(data, size * count));
@@ -184,10 +188,14 @@ struct HttpClient::State : RequestState {
 };
 
 HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.settings = std::move(settings);
+  state_->settings = std::move(settings);
+  state_->Start();  // else each Post tries again, or reports why not
+}
+
+bool HttpClient::State::Start() {
+  State& s = *this;
   s.lib = LoadCurl(s.loadError);
-  if (s.lib == nullptr) return;  // each Post reports it
+  if (s.lib == nullptr) return false;
   const CurlLibrary& lib = *s.lib;
   lib.globalInit(CURL_GLOBAL_DEFAULT);
   s.curl = lib.easyInit();
@@ -250,6 +258,7 @@ HttpClient::HttpClient(HttpSettings settings) : state_(std::make_unique<State>()
   const std::string caDir = FirstSetVariable({"SSL_CERT_DIR"});
   if (!caFile.empty()) lib.Set(curl, CURLOPT_CAINFO, caFile.c_str());
   if (!caDir.empty()) lib.Set(curl, CURLOPT_CAPATH, caDir.c_str());
+  return true;
 }
 
 HttpClient::~HttpClient() {
@@ -263,7 +272,7 @@ HttpClient::~HttpClient() {
 PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   State& s = *state_;
   PostResult result;
-  if (s.lib == nullptr) {
+  if (s.lib == nullptr && !s.Start()) {
     result.error = PostFailure(s.settings.url, s.loadError);
     return result;
   }

@@ -327,6 +327,7 @@ class Servers {
 
   const TempDir& dir() const { return dir_; }
   int serverPort() const { return serverPort_; }
+  int proxyPort() const { return proxyPort_; }
   std::string CaFile() const { return dir_.Path("certs/ca.pem"); }
   std::string CaDir() const { return dir_.Path("certs/cadir"); }
   std::string ProxyUrl() const { return Cat("http://127.0.0.1:", std::to_string(proxyPort_)); }
@@ -1206,6 +1207,67 @@ TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
     EXPECT_TRUE(OutputMatches(run.out, Failure() + Failure()));
     EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// This machine's own name when it resolves to 127.0.0.1, else "": a name
+// that must be looked up ("localhost" libcurl answers by itself).
+std::string LoopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+  const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  freeaddrinfo(found);
+  return loopback ? name : "";
+}
+
+// Descriptors and threads are limits the reading side shares with the
+// posting modes: under them reading gets slower, and no line is lost.
+TEST(ApiCallEndToEnd, EveryLineIsPostedUnderLimitsSharedWithTheReaders) {
+  Servers servers;
+  for (int i = 0; i < 300; ++i) servers.dir().Write(Cat("many/f", std::to_string(i), ".txt"), Cat("line ", std::to_string(i), "\n"));
+  // Readable by the user id of its own that the thread limit needs.
+  for (const char* dir : {"", "/many", "/certs"}) {
+    ASSERT_EQ(chmod(Cat(servers.dir().path(), dir).c_str(), 0755), 0) << dir;
+  }
+  ASSERT_EQ(chmod(servers.CaFile().c_str(), 0644), 0);
+  std::string inherited = "ulimit -n 64";
+  for (int fd = 3; fd < 23; ++fd) inherited += Cat(" && exec ", std::to_string(fd), "</dev/null");
+  struct Case {
+    std::string limits;
+    bool privateUser;
+    std::string proxy;
+  };
+  const Case cases[] = {
+      // The readers' share of descriptors leaves room for the connection,
+      // the certificates and libcurl's libraries beside those inherited.
+      {inherited, false, servers.ProxyUrl()},
+      // libcurl looks a host name up on a thread of its own.
+      {"ulimit -u 3", true, Cat("http://", LoopbackHostName(), ":", std::to_string(servers.proxyPort()))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limits);
+    if (c.privateUser && (geteuid() != 0 || testing_util::kSanitized || LoopbackHostName().empty())) {
+      continue;  // see CliLimits; and a name to look up is needed
+    }
+    if (!c.privateUser && testing_util::kAddressSanitizer) continue;  // runs out of descriptors itself
+    servers.Reset("mode=echo\n");
+    const RunResult run = testing_util::RunLinefunnelLimited(
+        c.limits, {"-dir", servers.dir().Path("many"), "-mode", "apicall"}, c.privateUser, servers.Env(c.proxy));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t replies = 0;
+    for (const std::string& line : testing_util::SplitLines(run.out)) {
+      if (line.starts_with("API Response: line ")) ++replies;
+    }
+    EXPECT_EQ(replies, 300u) << run.out.substr(0, 2000);
+    EXPECT_EQ(servers.Requests().size(), 300u);
   }
 }
 

@@ -104,9 +104,10 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
 // shell (bash) that first runs `limits` (say "ulimit -n 16"), so they bind the binary
 // alone. With `privateUser`, when this process is root, the shell first takes
 // a user id of its own that no other process has, so that per-user limits
-// (ulimit -u) count only the binary's threads.
+// (ulimit -u) count only the binary's threads. `env` is added to the
+// environment.
 RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
-                               bool privateUser = false);
+                               bool privateUser = false, const std::map<std::string, std::string>& env = {});
 
 // POSIX only: runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`

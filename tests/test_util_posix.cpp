@@ -125,13 +125,15 @@ RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& 
 }
 
 RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
-                               bool privateUser) {
+                               bool privateUser, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {"/bin/bash", "-c", limits + " && exec \"$0\" \"$@\"", LinefunnelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // Far above the ids that name users; one per test process, so that
   // concurrent runs do not count against each other.
   const uid_t user = privateUser ? 2000000 + static_cast<uid_t>(getpid()) : 0;
-  return RunCaptured(std::move(argv), RunOptions{}, user);
+  RunOptions options;
+  options.env = env;
+  return RunCaptured(std::move(argv), options, user);
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {

@@ -182,6 +182,10 @@ bool RaiseOpenFileLimit();
 // The number of files the process may have open; SIZE_MAX when unlimited.
 std::size_t OpenFileLimit();
 
+// The number of files the process has open now, inherited ones included; 0
+// where there is no such limit (OpenFileLimit() is SIZE_MAX) or no way to tell.
+std::size_t OpenFileCount();
+
 // Under a limit on the address space, keeps the allocator from reserving
 // address space per thread beyond what the limit can hold (glibc reserves
 // 64 MiB for each extra arena). Does nothing without such a limit.

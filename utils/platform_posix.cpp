@@ -209,6 +209,25 @@ std::size_t OpenFileLimit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t OpenFileCount() {
+  // Listing the descriptors takes one of its own; without /proc, count what
+  // answers below a bounded number instead.
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(fds);
+    return count > 0 ? count - 1 : 0;
+  }
+  const int probed = static_cast<int>(std::min<std::size_t>(OpenFileLimit(), 4096));
+  std::size_t count = 0;
+  for (int fd = 0; fd < probed; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++count;
+  }
+  return count;
+}
+
 void FitAllocatorToAddressLimit() {
 #ifdef __GLIBC__
   rlimit limit;

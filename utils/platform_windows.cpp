@@ -367,6 +367,8 @@ bool RaiseOpenFileLimit() { return true; }
 
 std::size_t OpenFileLimit() { return SIZE_MAX; }
 
+std::size_t OpenFileCount() { return 0; }
+
 void FitAllocatorToAddressLimit() {}
 
 namespace {

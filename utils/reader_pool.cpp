@@ -141,11 +141,22 @@ unsigned ReaderPool::DefaultThreads() {
 }
 
 ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads,
-                       ThreadStarter startThread)
+                       ThreadStarter startThread, Opener opener)
     : linesCh_(linesCh), unfinished_(files.size()) {
+  // Descriptors held elsewhere (inherited ones, say) count against the same
+  // limit: the reserve is kept beside them, not within them.
   const std::size_t limit = platform::OpenFileLimit();
-  const std::size_t reserve = std::min(kReservedDescriptors, limit / 2);
-  maxHeld_ = std::max<std::size_t>(1, limit - reserve);
+  const std::size_t inUse = std::min(platform::OpenFileCount(), limit);
+  const std::size_t reserve = std::min(kReservedDescriptors, (limit - inUse) / 2);
+  maxHeld_ = std::max<std::size_t>(1, limit - inUse - reserve);
+
+  // Queued before any thread starts: a reader that finds nothing to take ends.
+  const bool noFiles = files.empty();
+  {
+    std::lock_guard lock(mu_);
+    openerRuns_ = opener == Opener::kAhead;
+    queued_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+  }
 
   // Readers first: one reader alone can do all the work, the opener cannot.
   threads = std::max(1u, threads);
@@ -162,17 +173,13 @@ ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsi
   // No closer thread: the reader that finishes the last task closes the
   // stream. The count reaches zero once, as every task is counted before
   // any starts.
-  if (files.empty()) linesCh_.Close();
+  if (noFiles) linesCh_.Close();
   linesCh_.SetIdleWork([this] { return board_.RunOne(); });
+  if (opener == Opener::kNone) return;
 
-  {
-    std::lock_guard lock(mu_);
-    openerRuns_ = true;
-    queued_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-  }
-  platform::StartedThread opener = startThread([this] { Open(); });
-  if (opener.error.empty()) {
-    opener_ = opener.handle;
+  platform::StartedThread started = startThread([this] { Open(); });
+  if (started.error.empty()) {
+    opener_ = started.handle;
     hasOpener_ = true;
   } else {
     {
@@ -184,11 +191,6 @@ ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsi
 }
 
 ReaderPool::~ReaderPool() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
   if (hasOpener_) platform::JoinThread(opener_);
   for (std::uintptr_t thread : threads_) platform::JoinThread(thread);
 }
@@ -251,10 +253,8 @@ void ReaderPool::FileClosed() {
 void ReaderPool::Open() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [this] {
-      return queued_.empty() ? stopping_ : opened_.size() < kOpenedAhead && MayOpen();
-    });
-    if (queued_.empty()) break;  // stopping, and nothing left to open
+    changed_.wait(lock, [this] { return queued_.empty() || (opened_.size() < kOpenedAhead && MayOpen()); });
+    if (queued_.empty()) break;  // every file is opened
     OpenedFile file;
     if (!OpenQueued(lock, file)) continue;
     opened_.push_back(std::move(file));
@@ -283,7 +283,8 @@ bool ReaderPool::NextFile(OpenedFile& next, bool wait) {
       continue;
     }
     if (!wait) return false;
-    if (stopping_ && queued_.empty() && (openerDone_ || !openerRuns_)) return false;
+    // Every file taken: what another reader is still opening stays with it.
+    if (queued_.empty() && (openerDone_ || !openerRuns_)) return false;
     changed_.wait(lock);
   }
 }

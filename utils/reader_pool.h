@@ -4,13 +4,16 @@
 // turns, so lines of many files interleave while threads and open files stay
 // bounded however large the tree.
 // One more thread opens the next files ahead of the readers: with many small
-// files, opening them is most of the work.
+// files, opening them is most of the work. Each thread ends as soon as there
+// is nothing left for it to open or read, so that the consumer gets its slot
+// back under a limit on threads.
 //
 // Limits of the system shrink the pool instead of failing the run: it starts
 // as many threads as the system grants (readers first; without the opener
 // the readers open their files themselves), keeps open only as many files as
-// the descriptor limit leaves room for, and when opening fails for want of a
-// descriptor it waits for one of its own files to close and tries again.
+// the descriptor limit leaves room for beside those open already, and when
+// opening fails for want of a descriptor it waits for one of its own files
+// to close and tries again.
 #ifndef LINEFUNNEL_UTILS_READER_POOL_H_
 #define LINEFUNNEL_UTILS_READER_POOL_H_
 
@@ -50,9 +53,13 @@ class ReaderPool {
   // Every this many files opened, one is checked for whether it is read
   // from the disk or from memory, which decides on the hints.
   static constexpr std::uint64_t kProbeInterval = 64;
-  // Descriptors left to the rest of the program: standard input, output and
-  // error, and the posting modes' sockets. At most half the limit.
+  // Descriptors left to the rest of the program beside those open when the
+  // pool starts: the posting modes' sockets, certificate files and the
+  // libraries libcurl loads. At most half of those free.
   static constexpr std::size_t kReservedDescriptors = 16;
+
+  // Whether a thread of its own opens files ahead of the readers.
+  enum class Opener { kAhead, kNone };
 
   // The thread count the benchmark favours for this machine.
   static unsigned DefaultThreads();
@@ -61,14 +68,15 @@ class ReaderPool {
 
   // Reads every file of `files` into `linesCh` and closes it after the last
   // line of the last file (at once when there is none). Starts up to
-  // `threads` reader threads and the opener, by `startThread`, fewer where
-  // the system refuses more; reads the descriptor limit now. While it waits
+  // `threads` reader threads and, unless `opener` is kNone, the opener, by
+  // `startThread`, fewer where the system refuses more; reads the descriptor
+  // limit and counts the descriptors open now. While it waits
   // for lines, the thread that receives from `linesCh` reads ahead for the
   // readers (the stream's idle work). Check error() first: a pool that could
   // not start even one reader thread reads nothing and leaves the stream open.
   ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads = DefaultThreads(),
-             ThreadStarter startThread = platform::StartThread);
-  // Waits for the reader threads; the stream must be drained meanwhile.
+             ThreadStarter startThread = platform::StartThread, Opener opener = Opener::kAhead);
+  // Waits for the threads to end; the stream must be drained meanwhile.
   ~ReaderPool();
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
@@ -103,7 +111,7 @@ class ReaderPool {
   void Work();
   // The next file to read: one the opener opened, or without an opener, one
   // this thread opens. Waits for one if `wait`; false when there is none
-  // (and, when waiting, the pool shuts down).
+  // (and, when waiting, none will come: every file is taken).
   bool NextFile(OpenedFile& next, bool wait);
   // Whether a queued file may be opened now. REQUIRES: mu_ held.
   bool MayOpen() const;
@@ -122,7 +130,6 @@ class ReaderPool {
   std::condition_variable changed_;
   std::deque<std::string> queued_;  // to open
   std::deque<OpenedFile> opened_;   // to read
-  bool stopping_ = false;
   bool openerRuns_ = false;  // else the readers open their files
   bool openerDone_ = false;
   // Descriptors the pool holds or is opening, and the most it may.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processor/text_rules.h"
@@ -192,6 +194,43 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
       EXPECT_EQ(pool.hasOpener(), c.opener);
     }
     CheckAgainst(expected, ReadAll(expected.files, c.threads, Granting(c.granted)));
+  }
+}
+
+// Each thread ends once nothing is left for it to open or read, while the
+// consumer may still be at work: under a limit on threads it needs them.
+TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
+  testing_util::TempDir dir;
+  const Expected expected = MakeTree(dir, 50);
+  for (ReaderPool::Opener opener : {ReaderPool::Opener::kAhead, ReaderPool::Opener::kNone}) {
+    SCOPED_TRACE(opener == ReaderPool::Opener::kAhead ? "with the opener" : "without the opener");
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto counting = [running](std::function<void()> body) {
+      ++*running;
+      platform::StartedThread started = platform::StartThread([running, body = std::move(body)] {
+        body();
+        --*running;
+      });
+      if (!started.error.empty()) --*running;
+      return started;
+    };
+    LineStream linesCh;
+    std::vector<LineBatch> batches;
+    ReaderPool pool(linesCh, expected.files, 2, counting, opener);
+    EXPECT_EQ(pool.hasOpener(), opener == ReaderPool::Opener::kAhead);
+    LineBatch batch;
+    while (linesCh.Receive(batch)) batches.push_back(std::move(batch));
+    // Closed after the last line: every thread is on its way out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*running > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(*running, 0);
+    std::vector<std::string> received;
+    for (const LineBatch& held : batches) {
+      for (std::string_view line : held.lines()) received.emplace_back(line);
+    }
+    CheckAgainst(expected, received);
   }
 }
 
