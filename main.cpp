@@ -34,27 +34,26 @@ int main(int argc, char** argv) {
     utils::console::Exit(1);
   }
 
-  // Heap objects, so that the process can end while reader threads are still
-  // blocked on them (an invalid mode takes no line): they go down with it.
-  auto* linesCh = new utils::LineStream(utils::LineStream::kCapacity);
-  // The posting modes wait a round trip for each line: one reader keeps up
-  // with them, and the threads it leaves are there for libcurl's name
-  // lookups under a limit on threads.
-  const bool posting = processor::PostsLines(args.Mode);
-  auto* readers = new utils::ReaderPool(
-      *linesCh, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
-      utils::platform::StartThread, posting ? utils::ReaderPool::Opener::kNone : utils::ReaderPool::Opener::kAhead);
-  if (!readers->error().empty()) {
-    utils::console::Println({"Error starting reader threads:", readers->error()});
-    utils::console::Exit(1);
+  // An unknown mode takes no line: it is reported before any file is read.
+  if (!processor::FindMode(args.Mode)) {
+    utils::console::Println({processor::kInvalidModeMessage});
+    utils::console::Exit(0);
   }
 
-  processor::ProcessLines(*linesCh, args.Mode, args.Keyword);
-
-  if (linesCh->IsClosed()) {
-    // Every reader has finished: take the threads down in order.
-    delete readers;
-    delete linesCh;
-  }
+  {
+    utils::LineStream linesCh(utils::LineStream::kCapacity);
+    // The posting modes wait a round trip for each line: one reader keeps up
+    // with them, and the threads it leaves are there for libcurl's name
+    // lookups under a limit on threads.
+    const bool posting = processor::PostsLines(args.Mode);
+    utils::ReaderPool readers(
+        linesCh, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
+        utils::platform::StartThread, posting ? utils::ReaderPool::Opener::kNone : utils::ReaderPool::Opener::kAhead);
+    if (!readers.error().empty()) {
+      utils::console::Println({"Error starting reader threads:", readers.error()});
+      utils::console::Exit(1);
+    }
+    processor::ProcessLines(linesCh, args.Mode, args.Keyword);
+  }  // drained and closed: the reader threads have ended and are joined here
   utils::console::Exit(0);
 }
