@@ -555,18 +555,34 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
     bool append;
     std::string before;  // the output file's content before the run
     bool throughLink;    // found through a symbolic link, not by its own name
+    bool unixShell;      // redirected by a Unix shell (see RunOptions)
   };
   const Case cases[] = {
-      {">", false, "", false},
-      {">>", true, "error from before\n", false},
-#ifndef _WIN32  // wine cannot make symbolic links
-      {"> through a link", false, "", true},
+      {">", false, "", false, false},
+      {">>", true, "error from before\n", false, false},
+#ifdef _WIN32
+      // Wine hands over such an output as a handle that some calls refuse.
+      {"> by a Unix shell", false, "", false, true},
+#else  // wine cannot make symbolic links
+      {"> through a link", false, "", true, false},
 #endif
   };
+  // More output than one write holds, so that some of it is in the file
+  // while the file may still be read.
+  std::string content;
+  std::vector<std::string> expected;
+  for (int n = 0; n < 5000; ++n) {
+    content += Cat("error in a ", std::to_string(n), "\n");
+    expected.push_back(Cat("Filtered: error in a ", std::to_string(n)));
+  }
+  expected.push_back("Filtered: error in b");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.unixShell && testing_util::WineVersion().empty()) continue;  // no Unix shell on Windows itself
+#endif
     TempDir tmp;
-    tmp.Write("root/a.txt", "error in a\n");
+    tmp.Write("root/a.txt", content);
     tmp.Write("root/sub/b.txt", "error in b\n");
     std::string output = tmp.Path("root/zz.txt"), found = output;
     if (c.throughLink) {
@@ -578,14 +594,16 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
     testing_util::RunOptions options;
     options.stdoutPath = output;
     options.appendStdout = c.append;
+    options.unixShell = c.unixShell;
     RunResult run = RunLinefunnel({"-dir", tmp.Path("root")}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::string out = testing_util::ReadFile(output);
+    ASSERT_LT(out.size(), 1u << 20) << "the output fed on itself";
     ASSERT_TRUE(StartsWith(out, c.before)) << out;
-    EXPECT_EQ(Sorted(SplitLines(out.substr(c.before.size()))),
-              Sorted({"Filtered: error in a", "Filtered: error in b",
-                      Cat("Error opening file: ", found, " input file is also the output")}));
+    std::vector<std::string> lines = expected;
+    lines.push_back(Cat("Error opening file: ", found, " input file is also the output"));
+    EXPECT_EQ(Sorted(SplitLines(out.substr(c.before.size()))), Sorted(lines));
   }
 }
 

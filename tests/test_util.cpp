@@ -109,7 +109,11 @@ std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
                         const std::string& stdoutPath, bool unprivileged) {
-  return RunLinefunnel(args, RunOptions{env, stdoutPath, false, unprivileged, {}});
+  RunOptions options;
+  options.env = env;
+  options.stdoutPath = stdoutPath;
+  options.unprivileged = unprivileged;
+  return RunLinefunnel(args, options);
 }
 
 std::string Escaped(std::string_view bytes) {

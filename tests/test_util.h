@@ -86,12 +86,21 @@ struct RunOptions {
   bool appendStdout = false;               // stdoutPath is appended to, as ">>" does
   bool unprivileged = false;               // runs it as described at RunUnprivileged
   std::vector<int> closed;                 // standard handles (0, 1, 2) left closed, as ">&-" does
+  // Under wine only: started by a Unix shell (bash) of the build machine, as
+  // `wine linefunnel.exe ...` typed at a shell is. Wine then hands the program
+  // its standard handles as Unix descriptors, which behave unlike a Windows
+  // parent's handles. Output past 16 MiB, or a run past 60 s, ends it.
+  bool unixShell = false;
+  // With unixShell: standard output goes through a pipe into this Unix
+  // command (say "head -1"), and `out` is what the command printed.
+  std::string pipeTo;
 };
 
 // Runs the built linefunnel binary with `args` (argv[0] is supplied), with no
 // standard input, waiting for it to end. (On Windows: CreateProcessW, with
 // the arguments quoted as CommandLineToArgvW reads them; `closed` and
-// `unprivileged` have no Windows meaning and are refused.)
+// `unprivileged` have no Windows meaning and are refused. On POSIX,
+// `unixShell` and `pipeTo` are refused: every run there is a Unix one.)
 RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options);
 
 // The same, with `env`, `stdoutPath` and `unprivileged` as in RunOptions.
@@ -159,6 +168,11 @@ std::string Field(const ServerRecord& record, const std::string& key);
 
 // The path of the built binary.
 std::string LinefunnelBinary();
+
+#ifdef _WIN32
+// The version of wine running this process, or "" on Windows itself.
+std::string WineVersion();
+#endif
 
 // Printable form of arbitrary bytes for failure messages: in double quotes,
 // with every byte outside printable ASCII, and the quote and the backslash,

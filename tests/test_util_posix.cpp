@@ -119,6 +119,9 @@ RunResult RunCaptured(std::vector<std::string> argvStrings, const RunOptions& op
 }  // namespace
 
 RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {
+  if (options.unixShell || !options.pipeTo.empty()) {
+    throw std::runtime_error("RunLinefunnel: unixShell and pipeTo are for wine");
+  }
   std::vector<std::string> argv = {LinefunnelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCaptured(std::move(argv), options, options.unprivileged ? kNobody : 0);

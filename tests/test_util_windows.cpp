@@ -59,7 +59,84 @@ void ReadAll(HANDLE pipe, std::string& into) {
   while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
 }
 
+// Under wine: the Unix path of `path`, which need not exist yet.
+std::string UnixPath(const std::string& path) {
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  const auto toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (toUnix == nullptr) throw std::runtime_error("UnixPath: needs wine");
+  char* unix = toUnix(Wide(path).c_str());
+  if (unix == nullptr) throw std::runtime_error("UnixPath: none for " + path);
+  std::string out = unix;
+  HeapFree(GetProcessHeap(), 0, unix);
+  return out;
+}
+
+// `text` as one word of the shell.
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// RunLinefunnel with `unixShell`: a bash script, started through
+// CreateProcess (wine runs Unix programs so, but hands them no Windows
+// handles and gives no process handle back), reports through files.
+RunResult RunFromUnixShell(const std::vector<std::string>& args, const RunOptions& options) {
+  if (WineVersion().empty()) throw std::runtime_error("RunLinefunnel: a Unix shell needs wine");
+  TempDir scratch;
+  const std::string dir = UnixPath(scratch.path()) + "/";
+  // The status goes to its file whole, once the run and any pipe have ended.
+  const std::string status = ShellQuoted(dir + "status"), ran = ShellQuoted(dir + "status.tmp");
+  std::string run = "timeout 60 wine " + ShellQuoted(UnixPath(LinefunnelBinary()));
+  for (const std::string& arg : args) run += " " + ShellQuoted(arg);
+  run += " </dev/null 2>" + ShellQuoted(dir + "err");
+  // A run whose output feeds on itself is ended, not left to fill the disk.
+  std::string script = "PATH=/usr/local/bin:/usr/bin:/bin\nulimit -f 16384\n";
+  for (const auto& [name, value] : options.env) script += "export " + name + "=" + ShellQuoted(value) + "\n";
+  if (!options.pipeTo.empty()) {
+    script += "{ " + run + "; echo $? >" + ran + "; } | " + options.pipeTo + " >" + ShellQuoted(dir + "out");
+  } else {
+    const std::string out = options.stdoutPath.empty() ? dir + "out" : UnixPath(options.stdoutPath);
+    script += run + (options.appendStdout ? " >>" : " >") + ShellQuoted(out) + "\necho $? >" + ran;
+  }
+  script += "\nmv " + ran + " " + status + "\n";
+  scratch.Write("run.sh", script);
+
+  std::wstring command = L"/bin/bash " + Quoted(Wide(dir + "run.sh"));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    throw std::runtime_error("RunLinefunnel: cannot start bash");
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // The script's own limit ends the run within 60 s; this one only keeps a
+  // shell that never started from hanging the test.
+  const ULONGLONG deadline = GetTickCount64() + 120000;
+  std::string ended;
+  while ((ended = ReadFile(scratch.Path("status"))).empty()) {
+    if (GetTickCount64() > deadline) throw std::runtime_error("RunLinefunnel: the Unix shell never finished");
+    Sleep(50);
+  }
+  RunResult result;
+  result.status = std::stoi(ended);
+  if (options.stdoutPath.empty()) result.out = ReadFile(scratch.Path("out"));
+  result.err = ReadFile(scratch.Path("err"));
+  return result;
+}
+
 }  // namespace
+
+std::string WineVersion() {
+  using GetVersion = const char*(CDECL*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get = ntdll == nullptr ? nullptr
+                                    : reinterpret_cast<GetVersion>(
+                                          reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  return get == nullptr ? "" : get();
+}
 
 TempDir::TempDir() {
   std::random_device seed;
@@ -88,6 +165,8 @@ RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& 
   if (!options.closed.empty() || options.unprivileged) {
     throw std::runtime_error("RunLinefunnel: closed handles and unprivileged runs are POSIX only");
   }
+  if (options.unixShell) return RunFromUnixShell(args, options);
+  if (!options.pipeTo.empty()) throw std::runtime_error("RunLinefunnel: pipeTo needs unixShell");
   std::wstring commandLine = Quoted(Wide(LinefunnelBinary()));
   for (const std::string& arg : args) commandLine += L" " + Quoted(Wide(arg));
   std::wstring environment = EnvironmentBlock(options.env);

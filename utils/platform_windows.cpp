@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,46 @@ bool IsConsole(HANDLE handle) {
 
 FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Where files' ids come from. Standard output's handle chooses, and every file
+// opened is then identified the same way, so that the two compare alike:
+// under wine, an output a Unix shell redirected refuses
+// GetFileInformationByHandle, and its FILE_ID_INFO has no volume serial.
+enum class IdSource { kFileIndex, kFileIdInfo, kFileIdInfoNoVolume, kFinalPath };
+IdSource idSource = IdSource::kFileIndex;
+
+std::optional<FileId> ReadFileId(HANDLE handle, IdSource source) {
+  switch (source) {
+    case IdSource::kFileIndex: {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (GetFileInformationByHandle(handle, &info) == 0) return std::nullopt;
+      return IdOf(info);
+    }
+    case IdSource::kFileIdInfo:
+    case IdSource::kFileIdInfoNoVolume: {
+      FILE_ID_INFO info;
+      if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info) == 0) return std::nullopt;
+      std::uint64_t low, high;
+      std::memcpy(&low, info.FileId.Identifier, sizeof low);
+      std::memcpy(&high, info.FileId.Identifier + sizeof low, sizeof high);
+      // 128 bits in 64: an NTFS id fills the low half and stays as it is; a
+      // ReFS id is folded in.
+      const std::uint64_t file = low ^ (high * 0x9E3779B97F4A7C15u);
+      return FileId{source == IdSource::kFileIdInfo ? info.VolumeSerialNumber : 0, file};
+    }
+    case IdSource::kFinalPath: {
+      const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED);
+      if (needed == 0) return std::nullopt;
+      std::wstring path(needed, L'\0');
+      const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), needed, FILE_NAME_NORMALIZED);
+      if (length == 0 || length >= needed) return std::nullopt;
+      std::uint64_t hash = 0xCBF29CE484222325u;  // FNV-1a of the path's UTF-16 units
+      for (DWORD i = 0; i < length; ++i) hash = (hash ^ path[i]) * 0x100000001B3u;
+      return FileId{UINT64_MAX, hash};
+    }
+  }
+  return std::nullopt;
 }
 
 bool IsReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -277,7 +318,9 @@ OpenedFile OpenRegularFile(const std::string& path) {
     return {kNoFile, 0, "open " + path + ": is a directory", {}};
   }
   const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  return {reinterpret_cast<FileHandle>(handle), static_cast<std::size_t>(size), "", IdOf(info)};
+  std::optional<FileId> id;
+  if (idSource != IdSource::kFileIndex) id = ReadFileId(handle, idSource);
+  return {reinterpret_cast<FileHandle>(handle), static_cast<std::size_t>(size), "", id.value_or(IdOf(info))};
 }
 
 ReadResult ReadSome(FileHandle handle, char* buffer, std::size_t size) {
@@ -344,10 +387,15 @@ WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size) {
 
 void PrepareStandardHandles() {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetFileType(output) == FILE_TYPE_DISK &&
-      GetFileInformationByHandle(output, &info) != 0) {
-    standardOutputFile = IdOf(info);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE || GetFileType(output) != FILE_TYPE_DISK) return;
+  for (IdSource source : {IdSource::kFileIndex, IdSource::kFileIdInfo, IdSource::kFinalPath}) {
+    std::optional<FileId> id = ReadFileId(output, source);
+    if (!id) continue;
+    // No volume serial (wine, as above): the file's id alone has to do.
+    if (source == IdSource::kFileIdInfo && id->device == 0) source = IdSource::kFileIdInfoNoVolume;
+    idSource = source;
+    standardOutputFile = id;
+    return;
   }
 }
 
