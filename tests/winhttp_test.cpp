@@ -27,15 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The version of wine running this process, or "" on Windows itself.
-std::string WineVersion() {
-  using GetVersion = const char*(CDECL*)();
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto get = ntdll == nullptr ? nullptr
-                                    : reinterpret_cast<GetVersion>(
-                                          reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
-  return get == nullptr ? "" : get();
-}
+using testing_util::WineVersion;
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -584,6 +576,33 @@ TEST(WinHttp, RequestOnADroppedReusedConnectionIsNotSentAgain) {
     EXPECT_EQ(Calls(servers->Requests()),
               (std::vector<std::vector<std::string>>{{"POST", "/post", "first"}, {"POST", "/post", line}}));
   }
+}
+
+// ---- The program end to end ----
+
+// `| head -1` typed at a Unix shell: once head has gone, the next reply
+// written ends the run quietly with status 1, and the lines left are never
+// posted. (Wine reports that pipe's end as ERROR_PIPE_NOT_CONNECTED.)
+TEST(WinHttp, ApiCallEndsOnceTheReaderOfItsPipeHasGone) {
+  REQUIRE_SERVERS();
+  ScopedEnv env({});
+  servers->Reset("mode=echo\n");
+  testing_util::TempDir tmp;
+  constexpr std::size_t kLines = 300;
+  std::string content;
+  for (std::size_t n = 0; n < kLines; ++n) content += "line " + std::to_string(n) + "\n";
+  tmp.Write("input/a.txt", content);
+  testing_util::RunOptions options;
+  options.unixShell = true;
+  options.pipeTo = "head -1";
+  options.env = {{"HTTPS_PROXY", servers->ProxyUrl()}};
+  const testing_util::RunResult run =
+      testing_util::RunLinefunnel({"-dir", tmp.Path("input"), "-mode", "apicall"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "API Response: line 0\n");
+  EXPECT_EQ(run.err, "");
+  // A reply or two may still go into the pipe while head is on its way out.
+  EXPECT_LE(servers->Requests().size(), 20u);
 }
 
 // ---- What the system may not offer ----

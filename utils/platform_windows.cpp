@@ -376,8 +376,12 @@ WriteStatus WriteAll(FileHandle handle, const char* data, std::size_t size) {
     DWORD written = 0;
     const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     if (WriteFile(h, data, request, &written, nullptr) == 0) {
+      // A pipe whose reader has gone: Windows says 232 or 109; wine, for a
+      // pipe a Unix shell made (`| head -1`), says 233.
       const DWORD error = GetLastError();
-      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA ? WriteStatus::kBrokenPipe : WriteStatus::kFailed;
+      return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED
+                 ? WriteStatus::kBrokenPipe
+                 : WriteStatus::kFailed;
     }
     data += written;
     size -= written;
