@@ -710,6 +710,24 @@ TEST(CliLimits, EveryFileIsReadUnderALowDescriptorLimit) {
 #endif
 }
 
+// Fifteen levels, each with a second subdirectory left to visit after the
+// first: more directories than the limit lets the walk hold open at once.
+TEST(CliLimits, DeepTreeIsWalkedWholeUnderALowDescriptorLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: ulimit -n; Windows has no descriptor limit for handles";
+#else
+  if (testing_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
+  TempDir tmp;
+  std::string level = "root";
+  for (int depth = 0; depth < 15; ++depth, level += "/a") tmp.Write(Cat(level, "/b/x.txt"), "one two\n");
+  tmp.Write(Cat(level, "/leaf.txt"), "leaf\n");
+  RunResult run = testing_util::RunLinefunnelLimited("ulimit -n 16", {"-dir", tmp.Path("root"), "-mode", "wordcount"});
+  EXPECT_EQ(run.out, "Total Word Count: 31\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+#endif
+}
+
 #ifndef _WIN32
 // A run under a limit either completes or says why it cannot, with status 1;
 // it never aborts.
