@@ -166,8 +166,8 @@ class Servers : public ::testing::Environment {
   void TearDown() override {
     if (dir_.unix.empty()) return;
     StartShell(dir_, "stop",
-             "for p in server silent proxy; do [ -f $p.pid ] && kill $(cat $p.pid); done; cd / && rm -rf " +
-                 dir_.unix);
+             "cd " + dir_.unix + " && for p in server silent proxy; do [ -f $p.pid ] && kill $(cat $p.pid); done;" +
+                 " cd / && rm -rf " + dir_.unix);
   }
 
   // Empty when the servers run; else why not.
