@@ -81,7 +81,11 @@ class Walk {
   // the root paths are clean already, so the rest only appends.
   std::string EntryPath(std::string_view name) const {
     if (stack_.size() == 1) return path::Join(root_, name);
-    std::string entryPath(path_, 0, stack_.back().pathLength);
+    // Sized exactly: the path is kept for the rest of the run.
+    const std::size_t parentLength = stack_.back().pathLength;
+    std::string entryPath;
+    entryPath.reserve(parentLength + 1 + name.size());
+    entryPath.append(path_, 0, parentLength);
     entryPath += platform::kPathSeparator;
     entryPath += name;
     return entryPath;
