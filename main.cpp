@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const bool posting = processor::PostsLines(args.Mode);
     utils::ReaderPool readers(
         linesCh, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
-        utils::platform::StartThread, posting ? utils::ReaderPool::Opener::kNone : utils::ReaderPool::Opener::kAhead);
+        utils::platform::StartThread, posting ? utils::FileOpener::Opening::kByReaders : utils::FileOpener::Opening::kAhead);
     if (!readers.error().empty()) {
       utils::console::Println({"Error starting reader threads:", readers.error()});
       utils::console::Exit(1);

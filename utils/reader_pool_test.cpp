@@ -202,8 +202,8 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
 TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
   testing_util::TempDir dir;
   const Expected expected = MakeTree(dir, 50);
-  for (ReaderPool::Opener opener : {ReaderPool::Opener::kAhead, ReaderPool::Opener::kNone}) {
-    SCOPED_TRACE(opener == ReaderPool::Opener::kAhead ? "with the opener" : "without the opener");
+  for (FileOpener::Opening opener : {FileOpener::Opening::kAhead, FileOpener::Opening::kByReaders}) {
+    SCOPED_TRACE(opener == FileOpener::Opening::kAhead ? "with the opener" : "without the opener");
     auto running = std::make_shared<std::atomic<int>>(0);
     auto counting = [running](std::function<void()> body) {
       ++*running;
@@ -217,7 +217,7 @@ TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
     LineStream linesCh;
     std::vector<LineBatch> batches;
     ReaderPool pool(linesCh, expected.files, 2, counting, opener);
-    EXPECT_EQ(pool.hasOpener(), opener == ReaderPool::Opener::kAhead);
+    EXPECT_EQ(pool.hasOpener(), opener == FileOpener::Opening::kAhead);
     LineBatch batch;
     while (linesCh.Receive(batch)) batches.push_back(std::move(batch));
     // Closed after the last line: every thread is on its way out.
