@@ -112,9 +112,9 @@ unsigned ReaderPool::DefaultThreads() {
   return std::clamp(cores - 1, 1u, 8u);
 }
 
-ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads,
-                       ThreadStarter startThread, FileOpener::Opening opening)
-    : linesCh_(linesCh), unfinished_(files.size()), opener_(std::move(files), opening) {
+ReaderPool::ReaderPool(LineStream& linesCh, ReadAheadBoard& board, std::vector<std::string> files,
+                       unsigned threads, ThreadStarter startThread, FileOpener::Opening opening)
+    : linesCh_(linesCh), unfinished_(files.size()), board_(board), opener_(std::move(files), opening) {
   const bool noFiles = unfinished_.load(std::memory_order_relaxed) == 0;
   // Readers first: one reader alone can do all the work, the opening thread
   // cannot. The files are queued before any reader starts: a reader that
@@ -134,7 +134,6 @@ ReaderPool::ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsi
   // stream. The count reaches zero once, as every task is counted before
   // any starts.
   if (noFiles) linesCh_.Close();
-  linesCh_.SetIdleWork([this] { return board_.RunOne(); });
   if (opening == FileOpener::Opening::kByReaders) return;
 
   platform::StartedThread started = startThread([this] { opener_.OpenAhead(); });

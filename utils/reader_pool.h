@@ -40,11 +40,13 @@ class ReaderPool {
   // line of the last file (at once when there is none). Starts up to
   // `threads` reader threads and, when `opening` is kAhead, the opening
   // thread, by `startThread`, fewer where the system refuses more (without
-  // the opening thread the readers open their own files). While it waits
-  // for lines, the thread that receives from `linesCh` reads ahead for the
-  // readers (the stream's idle work). Check error() first: a pool that could
-  // not start even one reader thread reads nothing and leaves the stream open.
-  ReaderPool(LineStream& linesCh, std::vector<std::string> files, unsigned threads = DefaultThreads(),
+  // the opening thread the readers open their own files). Each reader offers
+  // its reads ahead on `board`, for any thread that would otherwise wait
+  // (the receiving thread, when the driver wires it so) to run. Check
+  // error() first: a pool that could not start even one reader thread reads
+  // nothing and leaves the stream open.
+  ReaderPool(LineStream& linesCh, ReadAheadBoard& board, std::vector<std::string> files,
+             unsigned threads = DefaultThreads(),
              ThreadStarter startThread = platform::StartThread,
              FileOpener::Opening opening = FileOpener::Opening::kAhead);
   // Waits for the threads to end; the stream must be drained meanwhile.
@@ -75,7 +77,7 @@ class ReaderPool {
 
   LineStream& linesCh_;
   std::atomic<std::size_t> unfinished_;  // reader tasks
-  ReadAheadBoard board_;
+  ReadAheadBoard& board_;
   FileOpener opener_;
   std::string error_;
   bool hasOpener_ = false;
