@@ -1,6 +1,7 @@
 // linefunnel: reads every ".txt" file below a directory at once and funnels
 // their lines through one bounded stream into a single consumer.
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ int main(int argc, char** argv) {
   }
 
   // An unknown mode takes no line: it is reported before any file is read.
-  if (!processor::FindMode(args.Mode)) {
+  const std::optional<processor::Mode> mode = processor::FindMode(args.Mode);
+  if (!mode) {
     utils::console::Println({processor::kInvalidModeMessage});
     utils::console::Exit(0);
   }
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
     // The posting modes wait a round trip for each line: one reader keeps up
     // with them, and the threads it leaves are there for libcurl's name
     // lookups under a limit on threads.
-    const bool posting = processor::PostsLines(args.Mode);
+    const bool posting = processor::PostsLines(*mode);
     utils::ReaderPool readers(
         linesCh, pendingReads, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
         utils::platform::StartThread, posting ? utils::FileOpener::Opening::kByReaders : utils::FileOpener::Opening::kAhead);

@@ -35,6 +35,9 @@ constexpr std::optional<Mode> FindMode(std::string_view name) {
   return std::nullopt;
 }
 
+// Whether `mode` posts each line (apicall, retryapi).
+constexpr bool PostsLines(Mode mode) { return mode == Mode::kApiCall || mode == Mode::kRetryApi; }
+
 inline constexpr std::string_view kModeSeparator = " | ";
 
 constexpr std::size_t ModeListSize() {

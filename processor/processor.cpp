@@ -25,9 +25,4 @@ void ProcessLines(utils::LineStream& linesCh, std::string_view mode, std::string
   }
 }
 
-bool PostsLines(std::string_view mode) {
-  const std::optional<Mode> chosen = FindMode(mode);
-  return chosen == Mode::kApiCall || chosen == Mode::kRetryApi;
-}
-
 }  // namespace processor

@@ -17,9 +17,6 @@ inline constexpr std::string_view kInvalidModeMessage = kInvalidModeText.view();
 // nothing is received.
 void ProcessLines(utils::LineStream& linesCh, std::string_view mode, std::string_view keyword);
 
-// Whether `mode` names a mode that posts each line (apicall, retryapi).
-bool PostsLines(std::string_view mode);
-
 }  // namespace processor
 
 #endif  // LINEFUNNEL_PROCESSOR_PROCESSOR_H_

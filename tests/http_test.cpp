@@ -1240,6 +1240,7 @@ TEST(ApiCallEndToEnd, EveryLineIsPostedUnderLimitsSharedWithTheReaders) {
   ASSERT_EQ(chmod(servers.CaFile().c_str(), 0644), 0);
   std::string inherited = "ulimit -n 64";
   for (int fd = 3; fd < 23; ++fd) inherited += Cat(" && exec ", std::to_string(fd), "</dev/null");
+  const std::string loopbackName = LoopbackHostName();
   struct Case {
     std::string limits;
     bool privateUser;
@@ -1250,11 +1251,11 @@ TEST(ApiCallEndToEnd, EveryLineIsPostedUnderLimitsSharedWithTheReaders) {
       // the certificates and libcurl's libraries beside those inherited.
       {inherited, false, servers.ProxyUrl()},
       // libcurl looks a host name up on a thread of its own.
-      {"ulimit -u 3", true, Cat("http://", LoopbackHostName(), ":", std::to_string(servers.proxyPort()))},
+      {"ulimit -u 3", true, Cat("http://", loopbackName, ":", std::to_string(servers.proxyPort()))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
-    if (c.privateUser && (geteuid() != 0 || testing_util::kSanitized || LoopbackHostName().empty())) {
+    if (c.privateUser && (geteuid() != 0 || testing_util::kSanitized || loopbackName.empty())) {
       continue;  // see CliLimits; and a name to look up is needed
     }
     if (!c.privateUser && testing_util::kAddressSanitizer) continue;  // runs out of descriptors itself

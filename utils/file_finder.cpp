@@ -20,7 +20,7 @@ struct PendingDirectory {
   std::vector<platform::DirEntry> entries;
   std::size_t next = 0;
   std::size_t subdirectoriesLeft = 0;
-  std::size_t pathLength = 0;  // of its path, a prefix of Walk::path_ (the root's is root_)
+  std::size_t pathLength = 0;  // of its path: a prefix of Walk::path_, or for the root, root_
 };
 
 // A depth-first walk with its stack on the heap: however deep the tree, it
@@ -72,7 +72,7 @@ class Walk {
     pending.subdirectoriesLeft = static_cast<std::size_t>(std::count_if(
         pending.entries.begin(), pending.entries.end(), [](const platform::DirEntry& e) { return e.isDirectory; }));
     if (pending.subdirectoriesLeft > 0) pending.dir = std::move(dir);
-    pending.pathLength = stack_.empty() ? root_.size() : dirPath.size();
+    pending.pathLength = dirPath.size();
     stack_.push_back(std::move(pending));
     return {};
   }
