@@ -11,7 +11,7 @@
 #include "utils/file_finder.h"
 #include "utils/line_stream.h"
 #include "utils/platform.h"
-#include "utils/read_ahead_board.h"
+#include "utils/offered_reads.h"
 #include "utils/reader_pool.h"
 
 int main(int argc, char** argv) {
@@ -44,18 +44,18 @@ int main(int argc, char** argv) {
   }
 
   {
-    // Reads the readers offer ahead for another thread to run: this one runs
-    // them while it waits for lines, so that a file's next read is under way
-    // before its reader gets to it (what keeps runs from a cold disk fast).
-    utils::ReadAheadBoard pendingReads;
+    // The readers' pending reads, offered for another thread to run: this
+    // one runs them while it waits for lines, so that a file's next read is
+    // under way before its reader gets to it (what keeps cold runs fast).
+    utils::OfferedReads offeredReads;
     utils::LineStream linesCh(utils::LineStream::kCapacity);
-    linesCh.SetIdleWork([&pendingReads] { return pendingReads.RunOne(); });
+    linesCh.SetIdleWork([&offeredReads] { return offeredReads.RunOne(); });
     // The posting modes wait a round trip for each line: one reader keeps up
     // with them, and the threads it leaves are there for libcurl's name
     // lookups under a limit on threads.
     const bool posting = processor::PostsLines(*mode);
     utils::ReaderPool readers(
-        linesCh, pendingReads, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
+        linesCh, offeredReads, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
         utils::platform::StartThread, posting ? utils::FileOpener::Opening::kByReaders : utils::FileOpener::Opening::kAhead);
     if (!readers.error().empty()) {
       utils::console::Println({"Error starting reader threads:", readers.error()});

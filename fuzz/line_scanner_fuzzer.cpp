@@ -1,7 +1,7 @@
 // Any bytes, handed to utils::LineScanner from memory in read sizes the input
 // chooses: the lines and the error must equal a plain split of the bytes,
 // cut before the first line over 65,535 bytes. The scanner knows no threads,
-// so its reads ahead are handed out, run and given back here, at the points
+// so its pending reads are handed out, run and given back here, at the points
 // the input chooses.
 //
 // Input: the last bytes choose the set-up (read sizes, how the scanner is
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> readSizes(in.ConsumeIntegralInRange(1, 8));
   for (std::size_t& s : readSizes) s = ReadSize(in.ConsumeIntegral<std::uint8_t>());
   // Per call: bits 0-2 how many lines (0 for Next), and first: bit 3 a
-  // ReadAhead, bit 4 a read handed out, bit 5 the read handed out run, bit 6
+  // ReadEarly, bit 4 a read handed out, bit 5 the read handed out run, bit 6
   // that read given back.
   std::vector<std::uint8_t> calls(in.ConsumeIntegralInRange(1, 8));
   for (std::uint8_t& c : calls) c = in.ConsumeIntegral<std::uint8_t>();
@@ -128,12 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lineIndex = 0;
   std::string error;
   utils::LineScanner scanner(source, sizeHint);
-  std::optional<utils::LineScanner::Read> handedOut;
+  std::optional<utils::LineScanner::PendingRead> handedOut;
   for (std::size_t k = 0;; ++k) {
     const std::uint8_t call = calls[k % calls.size()];
-    if (call & 8) scanner.ReadAhead();
+    if (call & 8) scanner.ReadEarly();
     if (call & 16 && !handedOut) {
-      utils::LineScanner::Read read;
+      utils::LineScanner::PendingRead read;
       if (scanner.HandOutRead(read)) handedOut = std::move(read);
     }
     if (call & 32 && handedOut) handedOut->Run();

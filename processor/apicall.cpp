@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "processor/line_by_line_receiver.h"
 #include "processor/posting.h"
 #include "utils/console.h"
 
@@ -9,7 +10,7 @@ namespace processor {
 
 void APICall(utils::LineStream& linesCh, const HttpSettings& settings) {
   HttpClient client(settings);
-  utils::LineReader lines(linesCh);
+  LineByLineReceiver lines(linesCh);
   std::string line;
   while (lines.Next(line)) {
     const PostResult reply = PostAndPrintReply(client, line);

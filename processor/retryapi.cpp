@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "processor/line_by_line_receiver.h"
 #include "processor/posting.h"
 #include "utils/console.h"
 
@@ -18,7 +19,7 @@ void SleepSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::second
 
 void RetryableAPICall(utils::LineStream& linesCh, const HttpSettings& settings, const WaitSeconds& wait) {
   HttpClient client(settings);
-  utils::LineReader lines(linesCh);
+  LineByLineReceiver lines(linesCh);
   std::string line;
   while (lines.Next(line)) {
     bool delivered = false;

@@ -1,6 +1,7 @@
 #include "tests/test_util.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,14 @@ utils::Chunk ChunkOf(std::string_view text) {
   std::memcpy(chunk.data(), text.data(), text.size());
   return chunk;
 }
+
+utils::LineBatch BatchOf(const std::vector<std::string>& lines) {
+  utils::LineBatch batch;
+  for (const std::string& line : lines) batch.AddCopy(line);
+  return batch;
+}
+
+void GiveTime() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 std::string Field(const ServerRecord& record, const std::string& key) {
   const auto it = record.find(key);

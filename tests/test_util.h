@@ -127,6 +127,10 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 std::vector<std::string> Lines(const utils::LineBatch& batch);
 // A chunk holding a copy of `text`.
 utils::Chunk ChunkOf(std::string_view text);
+// A batch holding a copy of each of `lines`.
+utils::LineBatch BatchOf(const std::vector<std::string>& lines);
+// Lets another thread run far enough to block; never needed for a verdict.
+void GiveTime();
 
 // POSIX only: makes a FIFO (named pipe) at `path`; throws when it cannot.
 void MakeFifo(const std::string& path);

@@ -1,3 +1,4 @@
+// Discovery: the walk that finds the ".txt" files below a root.
 #include "utils/file_finder.h"
 
 #include <algorithm>

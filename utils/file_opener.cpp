@@ -1,3 +1,4 @@
+// Opening the found files for the readers: when, how many, and with what advice.
 #include "utils/file_opener.h"
 
 #include <algorithm>

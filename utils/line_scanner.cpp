@@ -1,3 +1,4 @@
+// The line scanner: lines out of one open file, read early where it can.
 #include "utils/line_scanner.h"
 
 #include <algorithm>
@@ -101,7 +102,7 @@ class FileSource {
 LineScanner::LineScanner(platform::FileHandle handle, std::size_t sizeAtOpen)
     : LineScanner(FileSource(handle, sizeAtOpen), sizeAtOpen) {}
 
-void LineScanner::Read::Run() {
+void LineScanner::PendingRead::Run() {
   if (ran_) return;
   Fill(*source_, chunk_, end_, atEof_, error_);
   ran_ = true;
@@ -122,15 +123,15 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
       }
       searched_ = end_;
     }
-    if (ahead_) {
-      // Used up to its last line feed: go on in the buffer read ahead.
-      buffer_ = std::move(ahead_->chunk_);
+    if (early_) {
+      // Used up to its last line feed: go on in the buffer read early.
+      buffer_ = std::move(early_->chunk_);
       begin_ = 0;
-      searched_ = ahead_->carried_;
-      end_ = ahead_->end_;
-      atEof_ = ahead_->atEof_;
-      pendingError_ = std::move(ahead_->error_);
-      ahead_.reset();
+      searched_ = early_->carried_;
+      end_ = early_->end_;
+      atEof_ = early_->atEof_;
+      pendingError_ = std::move(early_->error_);
+      early_.reset();
       continue;
     }
     if (readOut_) return Status::kAwaitRead;
@@ -154,7 +155,7 @@ LineScanner::Status LineScanner::NextLines(std::size_t maxLines, std::string_vie
   }
 }
 
-bool LineScanner::PrepareRead(Read& read) {
+bool LineScanner::PrepareRead(PendingRead& read) {
   const std::size_t lastFeed = std::string_view(buffer_.data() + begin_, end_ - begin_).rfind('\n');
   if (lastFeed == std::string_view::npos) return false;  // one line fills the buffer
   const std::size_t cut = begin_ + lastFeed + 1;
@@ -169,27 +170,27 @@ bool LineScanner::PrepareRead(Read& read) {
   return true;
 }
 
-bool LineScanner::HandOutRead(Read& read) {
-  if (readOut_ || ahead_ || atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
+bool LineScanner::HandOutRead(PendingRead& read) {
+  if (readOut_ || early_ || atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
   if (end_ != buffer_.size || !PrepareRead(read)) return false;
   readOut_ = true;
   return true;
 }
 
-void LineScanner::TakeBack(Read&& read) {
+void LineScanner::TakeBack(PendingRead&& read) {
   read.Run();
-  ahead_ = std::move(read);
+  early_ = std::move(read);
   readOut_ = false;
 }
 
-bool LineScanner::ReadAhead() {
+bool LineScanner::ReadEarly() {
   if (atEof_ || !pendingError_.empty() || buffer_.size == 0) return false;
-  if (ahead_ || readOut_) return false;  // read already, or handed out
+  if (early_ || readOut_) return false;  // read already, or handed out
   if (end_ < buffer_.size) {
     Fill(source_, buffer_, end_, atEof_, pendingError_);
     return true;
   }
-  Read read;
+  PendingRead read;
   if (!HandOutRead(read)) return false;
   TakeBack(std::move(read));
   return true;

@@ -1,9 +1,10 @@
-// Splits an open file into lines. One buffer at a time, starting small and
-// doubling while the file keeps filling it, never beyond 64 KiB. Lines are
-// views into that buffer; when it has to be refilled while lines still point
-// into it, the scanner moves on to a fresh buffer instead of overwriting it.
-// The scanner knows no threads: a read ahead of its needs is handed out as a
-// plain object, which the holder runs wherever it likes and gives back.
+// The line scanner: splits an open file into lines. One buffer at a time,
+// sized from the file at open and doubling while the file keeps filling it,
+// never beyond 64 KiB. Lines are views into that buffer; when it has to be
+// refilled while lines still point into it, the scanner moves on to a fresh
+// buffer instead of overwriting it. The scanner knows no threads: a read it
+// could make early is handed out as a plain object, a pending read, which
+// the holder runs wherever it likes and gives back.
 #ifndef LINEFUNNEL_UTILS_LINE_SCANNER_H_
 #define LINEFUNNEL_UTILS_LINE_SCANNER_H_
 
@@ -36,7 +37,7 @@ class LineScanner {
   // A read of the file's next bytes into a buffer of their own, with the
   // unfinished line before them moved in already. Run it on any thread,
   // while its scanner lives.
-  class Read {
+  class PendingRead {
    public:
     // Reads, unless it has read already: a second read would read on
     // into a full buffer.
@@ -74,20 +75,20 @@ class LineScanner {
   // directly before it. Bytes are otherwise untouched.
   Status Next(std::string_view& line);
 
-  // Reads the next part of the file while earlier lines are still being
-  // handed on, so the read need not wait until they are all gone: into
+  // Reads the next part of the file early, while earlier lines are still
+  // being handed on, so the read need not wait until they are all gone: into
   // the buffer's free end, or else into the next buffer (the current one
   // then ends at its last line feed). Returns false when there is nothing
-  // to read ahead now, which includes a read handed out.
-  bool ReadAhead();
+  // to read early now, which includes a read handed out.
+  bool ReadEarly();
 
-  // Hands out the next read, when one can be made ahead now (the buffer is
+  // Hands out the next read, when one can be made early now (the buffer is
   // full and holds a line feed); the current buffer then ends at its last
   // line feed. The scanner reads no further until the read is given back.
-  bool HandOutRead(Read& read);
+  bool HandOutRead(PendingRead& read);
   // Gives back the read handed out, running it here if it has not run.
   // REQUIRES: no other thread is running it.
-  void TakeBack(Read&& read);
+  void TakeBack(PendingRead&& read);
 
   // The buffer the last lines lie in; changes only inside NextLines.
   const Chunk& chunk() const { return buffer_; }
@@ -100,7 +101,7 @@ class LineScanner {
   // Moves the unfinished line at the end of the full buffer into `read`'s
   // fresh one and ends the buffer at its last line feed; false when one line
   // fills the buffer.
-  bool PrepareRead(Read& read);
+  bool PrepareRead(PendingRead& read);
 
   ByteSource source_;
   std::size_t sizeHint_;
@@ -110,9 +111,9 @@ class LineScanner {
   std::size_t searched_ = 0;  // bytes before this hold no line feed
   bool atEof_ = false;
   std::string error_;
-  std::string pendingError_;  // met reading ahead; reported after the lines before it
-  // The buffer read ahead, taken over once the current one is used up.
-  std::optional<Read> ahead_;
+  std::string pendingError_;  // met reading early; reported after the lines before it
+  // The buffer read early, taken over once the current one is used up.
+  std::optional<PendingRead> early_;
   bool readOut_ = false;  // a read is handed out
 };
 

@@ -32,13 +32,13 @@ const std::size_t kModes[] = {0, 1, 3, 1000};
 
 // Reads `handle`, opened at `sizeAtOpen` bytes, to the end, checking on the way that what comes back lies
 // inside the chunk the scanner reports and that the buffer stays within its
-// limit. With `handOut`, every read the scanner can make ahead is handed
+// limit. With `handOut`, every read the scanner can make early is handed
 // out, and run only when the scanner waits for it.
 Scan ScanHandle(platform::FileHandle handle, std::size_t sizeAtOpen, std::size_t mode, std::size_t maxLines,
                 bool handOut = false) {
   Scan scan;
   LineScanner scanner(handle, sizeAtOpen);
-  std::optional<LineScanner::Read> out;
+  std::optional<LineScanner::PendingRead> out;
   std::string_view text;
   std::size_t lineCount = 0;
   for (;;) {
@@ -50,7 +50,7 @@ Scan ScanHandle(platform::FileHandle handle, std::size_t sizeAtOpen, std::size_t
     }
     if (scan.last != LineScanner::Status::kLine) break;
     if (handOut && !out) {
-      LineScanner::Read read;
+      LineScanner::PendingRead read;
       if (scanner.HandOutRead(read)) out = std::move(read);
     }
     const Chunk& chunk = scanner.chunk();

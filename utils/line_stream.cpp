@@ -1,3 +1,4 @@
+// The line stream: the bounded ring of line batches between readers and consumer.
 #include "utils/line_stream.h"
 
 #include <bit>
@@ -122,25 +123,6 @@ void LineStream::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(sleepMu_);
   linesCv_.notify_all();
-}
-
-bool LineReader::Next(std::string& line) {
-  if (run_ == batch_.runs().size()) {
-    run_ = 0;
-    offset_ = 0;
-    if (!linesCh_.ReceiveHeld(batch_)) return false;  // and batch_ is left empty
-  }
-  const LineRun& run = batch_.runs()[run_];
-  std::string_view taken;
-  offset_ += FirstLine(run.text.substr(offset_), taken);
-  line.assign(taken);
-  if (offset_ == run.text.size()) {
-    offset_ = 0;
-    ++run_;
-  }
-  // Counted out line by line: the batch's other lines still wait.
-  linesCh_.Release(1);
-  return true;
 }
 
 }  // namespace utils

@@ -50,7 +50,8 @@ class LineStream {
   bool Receive(LineBatch& batch);
 
   // Like Receive, but the batch's lines still count as in the stream until
-  // the receiver lets them go with Release: for LineReader.
+  // the receiver lets them go with Release: for a receiver that hands lines
+  // out one at a time (processor::LineByLineReceiver).
   bool ReceiveHeld(LineBatch& batch);
   // `lines` of the batches taken by ReceiveHeld are out of the stream.
   void Release(std::size_t lines) { CountOut(lines); }
@@ -119,30 +120,6 @@ class LineStream {
   std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
   alignas(kCacheLine) AdaptiveSpin receiverSpin_;
-};
-
-// Takes the stream's lines one at a time, for the posting modes, which post
-// each line before they take the next. Why not Receive: a received batch
-// leaves the stream at once, so while a slow poster works through its up to
-// 100 lines the readers could send 100 more, and the bound would no longer
-// hold. Here a line counts as in the stream until it is handed out.
-// Use one LineReader per stream, and no other receive beside it.
-class LineReader {
- public:
-  explicit LineReader(LineStream& linesCh) : linesCh_(linesCh) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-
-  // The next line, copied into `line`, without its line feed and without one
-  // carriage return directly before it; false once the stream is closed and
-  // drained.
-  bool Next(std::string& line);
-
- private:
-  LineStream& linesCh_;
-  LineBatch batch_;  // taken from the stream; its lines from runs_[run_] at offset_ are not handed out yet
-  std::size_t run_ = 0;
-  std::size_t offset_ = 0;
 };
 
 }  // namespace utils

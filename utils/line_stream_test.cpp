@@ -15,23 +15,16 @@
 namespace utils {
 namespace {
 
+using testing_util::BatchOf;
 using testing_util::ChunkOf;
+using testing_util::GiveTime;
 using testing_util::Lines;
-
-LineBatch BatchOf(const std::vector<std::string>& lines) {
-  LineBatch batch;
-  for (const std::string& line : lines) batch.AddCopy(line);
-  return batch;
-}
 
 LineBatch BatchOfSize(std::size_t size, const std::string& tag) {
   LineBatch batch;
   for (std::size_t i = 0; i < size; ++i) batch.AddCopy(tag);
   return batch;
 }
-
-// Lets another thread run far enough to block; never needed for a verdict.
-void GiveTime() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 TEST(LineStream, ClosedStreamDrainsInOrderThenEnds) {
   LineStream stream;
@@ -136,44 +129,6 @@ TEST(LineStream, WaitingReceiverDoesIdleWork) {
   stream.Send(BatchOf({"b"}));
   receiver.join();
   EXPECT_EQ(steps, 51);
-}
-
-TEST(LineReader, TakesOneLineAtATimeWithinTheBound) {
-  LineStream stream(4);
-  const Chunk chunk = ChunkOf("one\r\ntwo\n3");  // a last line of one byte, without LF
-  LineBatch batch;
-  batch.AddLines(std::string_view(chunk.data(), chunk.size), 3, chunk);
-  batch.AddCopy("four\r");
-  stream.Send(batch);  // the stream is full
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    stream.Send(BatchOf({"five"}));
-    sent = true;
-  });
-  GiveTime();
-  EXPECT_FALSE(sent);
-  LineReader reader(stream);
-  std::vector<std::string> got;
-  std::string line;
-  ASSERT_TRUE(reader.Next(line));  // makes room for one line
-  got.push_back(line);
-  sender.join();
-  // The lines taken from the stream but not handed out still count: the
-  // stream is full again.
-  std::atomic<bool> sentAgain{false};
-  std::thread again([&] {
-    stream.Send(BatchOf({"six"}));
-    sentAgain = true;
-  });
-  GiveTime();
-  EXPECT_FALSE(sentAgain);
-  ASSERT_TRUE(reader.Next(line));
-  got.push_back(line);
-  again.join();
-  stream.Close();
-  while (reader.Next(line)) got.push_back(line);
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "3", "four\r", "five", "six"}));
-  EXPECT_FALSE(reader.Next(line));
 }
 
 TEST(LineStream, ManySendersEveryLineOnceInOrderWithinBound) {

@@ -1,3 +1,4 @@
+// The line types: chunks, runs of whole lines, batches, and the lines of a run.
 #include "utils/lines.h"
 
 #include <mutex>

@@ -120,7 +120,7 @@ struct OpenedFile {
 
 // Opens `path` for reading without blocking on FIFOs or devices, and refuses
 // anything that is not a regular file once opened (on Windows: not a disk
-// file). Windows opens it for sequential reading, the system's read-ahead hint.
+// file). Windows opens it for sequential reading, its read-ahead advice.
 OpenedFile OpenRegularFile(const std::string& path);
 
 struct ReadResult {
@@ -133,7 +133,7 @@ void CloseFile(FileHandle handle);
 
 // Tells the system that the first `bytes` of the open file will be read
 // soon, so that it reads them in while the program is busy with others. A
-// hint only: nothing is waited for, and failures are ignored.
+// Advice only: nothing is waited for, and failures are ignored.
 void AdviseWillRead(FileHandle handle, std::size_t bytes);
 
 // Whether reading the first `bytes` of the open file would wait for the

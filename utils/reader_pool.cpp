@@ -1,3 +1,4 @@
+// The reader threads: open files become batches of lines in the stream.
 #include "utils/reader_pool.h"
 
 #include <algorithm>
@@ -39,12 +40,12 @@ class ReaderPool::BatchSender {
   }
 
   // Sends what is gathered, then counts the finished tasks. While the
-  // stream has no room, `readAhead` (if given) reads on meanwhile.
-  void Flush(LineScanner* readAhead = nullptr) {
+  // stream has no room, `readEarly` (if given) reads on meanwhile.
+  void Flush(LineScanner* readEarly = nullptr) {
     // Waiting for room is the time to read on: the consumer still has lines
     // to work through, so it need not wait for that read later.
-    while (readAhead != nullptr && !linesCh_.TrySend(batch_)) {
-      if (!readAhead->ReadAhead()) readAhead = nullptr;
+    while (readEarly != nullptr && !linesCh_.TrySend(batch_)) {
+      if (!readEarly->ReadEarly()) readEarly = nullptr;
     }
     if (!batch_.empty()) linesCh_.Send(batch_);
     if (finishedTasks_ > 0) {
@@ -64,9 +65,9 @@ class ReaderPool::BatchSender {
 // thread interleave several files.
 class ReaderPool::ReaderTask {
  public:
-  // Takes over the open `file`; other threads may read ahead for it on `board`.
-  ReaderTask(std::string filename, const platform::OpenedFile& file, ReadAheadBoard* board)
-      : filename_(std::move(filename)), handle_(file.handle), scanner_(file.handle, file.size), reads_(scanner_, board) {}
+  // Takes over the open `file`; its pending reads are offered on `offers`.
+  ReaderTask(std::string filename, const platform::OpenedFile& file, OfferedReads* offers)
+      : filename_(std::move(filename)), handle_(file.handle), scanner_(file.handle, file.size), reads_(scanner_, offers) {}
   ReaderTask(const ReaderTask&) = delete;
   ReaderTask& operator=(const ReaderTask&) = delete;
   ~ReaderTask() {
@@ -77,7 +78,7 @@ class ReaderPool::ReaderTask {
   std::string filename_;
   platform::FileHandle handle_;
   LineScanner scanner_;
-  BoardedScanner reads_;
+  OfferingScanner reads_;
 };
 
 bool ReaderPool::ReadTurn(ReaderTask& task, BatchSender& out, std::size_t maxLines) {
@@ -107,14 +108,17 @@ void ReaderPool::TasksFinished(std::size_t count) {
 
 unsigned ReaderPool::DefaultThreads() {
   // One core stays with the consumer; readers beyond the free cores only
-  // fight over them.
+  // fight over them. At most kMaxDefaultThreads whatever the machine: a
+  // single consumer is the limit long before that, and each thread holds up
+  // to kFilesPerThread files with two 64 KiB buffers each and a batch of up
+  // to 1 MiB, so the cap is what keeps memory bounded on a large machine.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1u, 8u);
+  return std::clamp(cores - 1, 1u, kMaxDefaultThreads);
 }
 
-ReaderPool::ReaderPool(LineStream& linesCh, ReadAheadBoard& board, std::vector<std::string> files,
+ReaderPool::ReaderPool(LineStream& linesCh, OfferedReads& offers, std::vector<std::string> files,
                        unsigned threads, ThreadStarter startThread, FileOpener::Opening opening)
-    : linesCh_(linesCh), unfinished_(files.size()), board_(board), opener_(std::move(files), opening) {
+    : linesCh_(linesCh), unfinished_(files.size()), offers_(offers), opener_(std::move(files), opening) {
   const bool noFiles = unfinished_.load(std::memory_order_relaxed) == 0;
   // Readers first: one reader alone can do all the work, the opening thread
   // cannot. The files are queued before any reader starts: a reader that
@@ -164,7 +168,7 @@ void ReaderPool::ReadFiles() {
       return;
     }
     opener_.TakenUp(next.opened);
-    open.push_back(std::make_unique<ReaderTask>(std::move(next.path), next.opened, &board_));
+    open.push_back(std::make_unique<ReaderTask>(std::move(next.path), next.opened, &offers_));
   };
   for (;;) {
     while (open.size() < kFilesPerThread && opener_.Next(next, FileOpener::Wait::kNo)) take();

@@ -21,7 +21,7 @@
 #include "utils/file_opener.h"
 #include "utils/line_stream.h"
 #include "utils/platform.h"
-#include "utils/read_ahead_board.h"
+#include "utils/offered_reads.h"
 
 namespace utils {
 
@@ -31,7 +31,9 @@ class ReaderPool {
   static constexpr std::size_t kFilesPerThread = 8;
   // Lines a file gets per turn: about ten batches, so turns stay cheap.
   static constexpr std::size_t kLinesPerTurn = 1024;
-  // The thread count the benchmark favours for this machine.
+  // The reader threads of a default pool: one fewer than the cores, at least
+  // one, at most kMaxDefaultThreads (why: DefaultThreads in reader_pool.cpp).
+  static constexpr unsigned kMaxDefaultThreads = 8;
   static unsigned DefaultThreads();
 
   using ThreadStarter = std::function<platform::StartedThread(std::function<void()>)>;
@@ -41,11 +43,11 @@ class ReaderPool {
   // `threads` reader threads and, when `opening` is kAhead, the opening
   // thread, by `startThread`, fewer where the system refuses more (without
   // the opening thread the readers open their own files). Each reader offers
-  // its reads ahead on `board`, for any thread that would otherwise wait
+  // its pending reads on `offers`, for any thread that would otherwise wait
   // (the receiving thread, when the driver wires it so) to run. Check
   // error() first: a pool that could not start even one reader thread reads
   // nothing and leaves the stream open.
-  ReaderPool(LineStream& linesCh, ReadAheadBoard& board, std::vector<std::string> files,
+  ReaderPool(LineStream& linesCh, OfferedReads& offers, std::vector<std::string> files,
              unsigned threads = DefaultThreads(),
              ThreadStarter startThread = platform::StartThread,
              FileOpener::Opening opening = FileOpener::Opening::kAhead);
@@ -77,7 +79,7 @@ class ReaderPool {
 
   LineStream& linesCh_;
   std::atomic<std::size_t> unfinished_;  // reader tasks
-  ReadAheadBoard& board_;
+  OfferedReads& offers_;
   FileOpener opener_;
   std::string error_;
   bool hasOpener_ = false;

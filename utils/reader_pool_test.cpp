@@ -37,11 +37,11 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned
                                  ReaderPool::ThreadStarter startThread = platform::StartThread,
                                  std::size_t capacity = LineStream::kCapacity) {
   LineStream linesCh(capacity);
-  ReadAheadBoard board;
-  linesCh.SetIdleWork([&board] { return board.RunOne(); });
+  OfferedReads offers;
+  linesCh.SetIdleWork([&offers] { return offers.RunOne(); });
   std::vector<LineBatch> batches;
   {
-    ReaderPool pool(linesCh, board, files, threads, std::move(startThread));
+    ReaderPool pool(linesCh, offers, files, threads, std::move(startThread));
     EXPECT_EQ(pool.error(), "");
     LineBatch batch;
     while (linesCh.Receive(batch)) {
@@ -190,9 +190,9 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads wanted, " << c.granted << " granted");
     LineStream linesCh;
-    ReadAheadBoard board;
+    OfferedReads offers;
     {
-      ReaderPool pool(linesCh, board, {}, c.threads, Granting(c.granted));
+      ReaderPool pool(linesCh, offers, {}, c.threads, Granting(c.granted));
       EXPECT_EQ(pool.threadCount(), c.readers);
       EXPECT_EQ(pool.hasOpener(), c.opener);
     }
@@ -218,9 +218,9 @@ TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
       return started;
     };
     LineStream linesCh;
-    ReadAheadBoard board;
+    OfferedReads offers;
     std::vector<LineBatch> batches;
-    ReaderPool pool(linesCh, board, expected.files, 2, counting, opener);
+    ReaderPool pool(linesCh, offers, expected.files, 2, counting, opener);
     EXPECT_EQ(pool.hasOpener(), opener == FileOpener::Opening::kAhead);
     LineBatch batch;
     while (linesCh.Receive(batch)) batches.push_back(std::move(batch));
@@ -241,9 +241,9 @@ TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
 TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
   testing_util::TempDir dir;
   LineStream linesCh;
-  ReadAheadBoard board;
+  OfferedReads offers;
   {
-    ReaderPool pool(linesCh, board, {dir.Write("a.txt", "x\n")}, 3, Granting(0));
+    ReaderPool pool(linesCh, offers, {dir.Write("a.txt", "x\n")}, 3, Granting(0));
     EXPECT_EQ(pool.error(), "refused");
     EXPECT_EQ(pool.threadCount(), 0u);
   }  // returns: there is nothing to wait for

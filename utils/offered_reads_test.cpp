@@ -1,4 +1,4 @@
-#include "utils/read_ahead_board.h"
+#include "utils/offered_reads.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 using testing_util::VariedLines;
 
-TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
+TEST(OfferedReads, PendingReadsRunOnOtherThreads) {
   // Reads offered by the scanner are run between its calls here and by a
   // helper thread meanwhile, so it finds some done, some under way and some
   // not begun.
@@ -29,25 +29,25 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
     testing_util::TempDir dir;
     const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
     const platform::FileHandle handle = file.handle;
-    ReadAheadBoard board;
+    OfferedReads offers;
     std::atomic<bool> done{false};
     std::atomic<int> runByOthers{0};
     std::thread helper([&] {
       while (!done) {
-        if (board.RunOne()) ++runByOthers;
+        if (offers.RunOne()) ++runByOthers;
       }
     });
     std::vector<std::string> got;
     LineScanner::Status status;
     {
       LineScanner scanner(handle, file.size);
-      BoardedScanner reads(scanner, &board);
+      OfferingScanner reads(scanner, &offers);
       std::string_view text;
       std::size_t lineCount;
       for (int calls = 1; (status = reads.NextLines(maxLines, text, lineCount)) == LineScanner::Status::kLine;
            ++calls) {
         ForEachLine(text, [&](std::string_view line) { got.emplace_back(line); });
-        if (calls % 3 == 0 && board.RunOne()) ++runByOthers;
+        if (calls % 3 == 0 && offers.RunOne()) ++runByOthers;
       }
     }
     done = true;
@@ -61,15 +61,15 @@ TEST(ReadAheadBoard, ReadsAheadOnOtherThreads) {
   }
 }
 
-TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
+TEST(OfferedReads, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
     testing_util::TempDir dir;
     const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
     const platform::FileHandle handle = file.handle;
-    ReadAheadBoard board;
+    OfferedReads offers;
     LineScanner scanner(handle, file.size);
-    BoardedScanner reads(scanner, &board);
+    OfferingScanner reads(scanner, &offers);
     std::string_view text;
     std::size_t lineCount;
     // The first fill leaves the buffer full, so the next read is offered.
@@ -78,7 +78,7 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
     const std::int64_t offset = testing_util::FileOffset(handle);
     if (withdraw) reads.Withdraw();
     // Once withdrawn, the file is the caller's to close: no read may follow.
-    EXPECT_EQ(board.RunOne(), !withdraw);
+    EXPECT_EQ(offers.RunOne(), !withdraw);
     EXPECT_EQ(testing_util::FileOffset(handle) != offset, !withdraw);
     reads.Withdraw();
     platform::CloseFile(handle);
@@ -88,13 +88,13 @@ TEST(ReadAheadBoard, WithdrawnReadIsNeverRun) {
 // A scanner that needs a read another thread is still running sleeps until
 // that thread is done, however often the two meet there: a lost wake-up
 // would leave it asleep for good (the test then times out).
-TEST(ReadAheadBoard, ScannerWaitingForAReadRunElsewhereAlwaysWakes) {
+TEST(OfferedReads, ScannerWaitingForAReadRunElsewhereAlwaysWakes) {
   constexpr int kFiles = 300;
   constexpr std::size_t kFileBytes = 256 * 1024;
   std::atomic<bool> done{false};
-  ReadAheadBoard board;
+  OfferedReads offers;
   std::thread helper([&] {
-    while (!done) board.RunOne();
+    while (!done) offers.RunOne();
   });
   for (int file = 0; file < kFiles; ++file) {
     std::size_t served = 0;
@@ -109,7 +109,7 @@ TEST(ReadAheadBoard, ScannerWaitingForAReadRunElsewhereAlwaysWakes) {
       served += n;
       return {n, ""};
     });
-    BoardedScanner reads(scanner, &board);
+    OfferingScanner reads(scanner, &offers);
     std::string_view text;
     std::size_t lineCount, lines = 0;
     LineScanner::Status status;

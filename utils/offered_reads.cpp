@@ -1,10 +1,11 @@
-#include "utils/read_ahead_board.h"
+// Offered reads: pending reads run by whichever thread has time first.
+#include "utils/offered_reads.h"
 
 #include "utils/cpu.h"
 
 namespace utils {
 
-bool ReadAheadJob::TryRun() {
+bool OfferedRead::TryRun() {
   int expected = kPending;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
   read_.Run();
@@ -15,17 +16,17 @@ bool ReadAheadJob::TryRun() {
   return true;
 }
 
-LineScanner::Read ReadAheadJob::Finish() {
+LineScanner::PendingRead OfferedRead::Finish() {
   if (!TryRun()) AwaitDone();
   return std::move(read_);
 }
 
-void ReadAheadJob::Cancel() {
+void OfferedRead::Cancel() {
   int expected = kPending;
   if (!state_.compare_exchange_strong(expected, kDone, std::memory_order_acquire)) AwaitDone();
 }
 
-void ReadAheadJob::AwaitDone() {
+void OfferedRead::AwaitDone() {
   for (int i = 0; i < kPolls; ++i) {
     if (state_.load(std::memory_order_acquire) == kDone) return;
     cpu::Relax();
@@ -38,29 +39,29 @@ void ReadAheadJob::AwaitDone() {
   doneCv_.wait(lock, [this] { return state_.load(std::memory_order_acquire) == kDone; });
 }
 
-void ReadAheadBoard::Post(std::shared_ptr<ReadAheadJob> job) {
+void OfferedReads::Post(std::shared_ptr<OfferedRead> read) {
   std::lock_guard lock(mu_);
-  if (jobs_.size() == kMaxJobs) jobs_.pop_front();
-  jobs_.push_back(std::move(job));
-  posted_.store(jobs_.size(), std::memory_order_relaxed);
+  if (reads_.size() == kMaxOffered) reads_.pop_front();
+  reads_.push_back(std::move(read));
+  posted_.store(reads_.size(), std::memory_order_relaxed);
 }
 
-bool ReadAheadBoard::RunOne() {
+bool OfferedReads::RunOne() {
   while (posted_.load(std::memory_order_relaxed) > 0) {
-    std::shared_ptr<ReadAheadJob> job;
+    std::shared_ptr<OfferedRead> read;
     {
       std::lock_guard lock(mu_);
-      if (jobs_.empty()) return false;
-      job = std::move(jobs_.back());  // the newest: its scanner comes to it last
-      jobs_.pop_back();
-      posted_.store(jobs_.size(), std::memory_order_relaxed);
+      if (reads_.empty()) return false;
+      read = std::move(reads_.back());  // the newest: its scanner comes to it last
+      reads_.pop_back();
+      posted_.store(reads_.size(), std::memory_order_relaxed);
     }
-    if (job->TryRun()) return true;  // else its scanner ran it already
+    if (read->TryRun()) return true;  // else its scanner ran it already
   }
   return false;
 }
 
-LineScanner::Status BoardedScanner::NextLines(std::size_t maxLines, std::string_view& text, std::size_t& lineCount) {
+LineScanner::Status OfferingScanner::NextLines(std::size_t maxLines, std::string_view& text, std::size_t& lineCount) {
   for (;;) {
     const LineScanner::Status status = scanner_.NextLines(maxLines, text, lineCount);
     if (status == LineScanner::Status::kAwaitRead) {
@@ -70,18 +71,18 @@ LineScanner::Status BoardedScanner::NextLines(std::size_t maxLines, std::string_
     }
     // Offered as soon as the buffer is full, so that the read can be done by
     // the time the lines before it are.
-    if (status == LineScanner::Status::kLine && board_ != nullptr && offered_ == nullptr) {
-      LineScanner::Read read;
+    if (status == LineScanner::Status::kLine && offers_ != nullptr && offered_ == nullptr) {
+      LineScanner::PendingRead read;
       if (scanner_.HandOutRead(read)) {
-        offered_ = std::make_shared<ReadAheadJob>(std::move(read));
-        board_->Post(offered_);
+        offered_ = std::make_shared<OfferedRead>(std::move(read));
+        offers_->Post(offered_);
       }
     }
     return status;
   }
 }
 
-void BoardedScanner::Withdraw() {
+void OfferingScanner::Withdraw() {
   if (offered_ == nullptr) return;
   offered_->Cancel();
   offered_.reset();
