@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "processor/http_common.h"
-#include "utils/platform.h"
+#include "utils/platform_windows.h"
 
 namespace processor {
 

@@ -21,6 +21,7 @@
 #include "processor/http_client.h"
 #include "tests/test_util.h"
 #include "utils/platform.h"
+#include "utils/platform_windows.h"
 
 namespace {
 

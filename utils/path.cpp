@@ -8,31 +8,7 @@ namespace utils::path {
 
 using platform::IsPathSeparator;
 using platform::kPathSeparator;
-
-namespace {
-
-// The length of the volume name that starts `p` ("C:", or "\\host\share" for
-// a network path); always 0 where paths have no volumes.
-std::size_t VolumeNameLength(std::string_view p) {
-#ifdef _WIN32
-  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
-  if (p.size() < 5 || !IsPathSeparator(p[0]) || !IsPathSeparator(p[1]) || IsPathSeparator(p[2]) || p[2] == '.') {
-    return 0;  // "\\.\" and "\\?\" device paths are not cleaned as network paths
-  }
-  std::size_t end = 3;
-  while (end < p.size() && !IsPathSeparator(p[end])) ++end;  // the host
-  if (end + 1 >= p.size() || IsPathSeparator(p[end + 1])) return 0;
-  ++end;
-  while (end < p.size() && !IsPathSeparator(p[end])) ++end;  // the share
-  return end;
-#else
-  (void)p;
-  return 0;
-#endif
-}
-
-}  // namespace
+using platform::VolumeNameLength;
 
 std::string Clean(std::string_view path) {
   const std::size_t volumeLength = VolumeNameLength(path);

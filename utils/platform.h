@@ -24,6 +24,10 @@ inline constexpr char kPathSeparator = '/';
 inline bool IsPathSeparator(char c) { return c == kPathSeparator; }
 #endif
 
+// The length of the volume name that starts `p` ("C:", or "\\host\share" for
+// a network path on Windows); always 0 where paths have no volumes.
+std::size_t VolumeNameLength(std::string_view p);
+
 // The program's arguments, the invocation name first, as UTF-8. On Windows
 // they are read from the wide command line (GetCommandLineW) rather than
 // `argv`, whose code page cannot hold every name.
@@ -206,18 +210,6 @@ StartedThread StartThread(std::function<void()> body);
 
 // Waits for a thread from StartThread to end. Call once per thread.
 void JoinThread(std::uintptr_t handle);
-
-#ifdef _WIN32
-// UTF-8 to UTF-16 for the wide-character Windows calls; a lone surrogate
-// encoded as WTF-8 passes (unless `strict`), so every name found can be
-// named again. Other ill-formed bytes become U+FFFD.
-std::wstring ToWide(std::string_view text, bool strict = false);
-// UTF-16 to UTF-8; a lone surrogate keeps its three-byte form (WTF-8).
-std::string ToUtf8(std::wstring_view text);
-// The system's text for the error `code`, looked up in `module` (an HMODULE)
-// first when given, without the line break it ends with; "" when it has none.
-std::string SystemMessage(unsigned long code, void* module = nullptr);
-#endif
 
 }  // namespace utils::platform
 

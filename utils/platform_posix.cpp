@@ -63,6 +63,8 @@ std::optional<FileId> standardOutputFile;
 
 }  // namespace
 
+std::size_t VolumeNameLength(std::string_view) { return 0; }
+
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

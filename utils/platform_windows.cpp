@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "utils/platform.h"
+#include "utils/platform_windows.h"
 #include "utils/utf8.h"
 
 namespace utils::platform {
@@ -211,6 +212,20 @@ OpenedDirectory OpenDirectoryAt(std::wstring wide, const std::string& path) {
 std::optional<FileId> standardOutputFile;
 
 }  // namespace
+
+std::size_t VolumeNameLength(std::string_view p) {
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
+  if (p.size() < 5 || !IsPathSeparator(p[0]) || !IsPathSeparator(p[1]) || IsPathSeparator(p[2]) || p[2] == '.') {
+    return 0;  // "\\.\" and "\\?\" device paths are not cleaned as network paths
+  }
+  std::size_t end = 3;
+  while (end < p.size() && !IsPathSeparator(p[end])) ++end;  // the host
+  if (end + 1 >= p.size() || IsPathSeparator(p[end + 1])) return 0;
+  ++end;
+  while (end < p.size() && !IsPathSeparator(p[end])) ++end;  // the share
+  return end;
+}
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   int count = 0;

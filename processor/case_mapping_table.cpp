@@ -1,16 +1,11 @@
-#include "processor/case_mapping.h"
-
-#if LINEFUNNEL_LOWER_CASE_TABLE
+// The lower-case mapping looked up in the table generated from libutf8proc at
+// build time, for the build that has no libutf8proc (Windows).
 #include <algorithm>
 #include <iterator>
-#else
-#include <utf8proc.h>
-#endif
+
+#include "processor/case_mapping.h"
 
 namespace processor {
-
-#if LINEFUNNEL_LOWER_CASE_TABLE
-
 namespace {
 
 struct LowerCasePair {
@@ -30,13 +25,5 @@ char32_t SimpleLowerCase(char32_t c) {
                                     [](const LowerCasePair& pair, char32_t key) { return pair.from < key; });
   return it != std::end(kLowerCase) && it->from == c ? it->to : c;
 }
-
-#else
-
-char32_t SimpleLowerCase(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
-
-#endif
 
 }  // namespace processor
