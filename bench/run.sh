@@ -5,10 +5,13 @@
 # (bench/apicall.sh). Builds nothing; run `make bench` to build first.
 #
 #   LINEFUNNEL=path     the binary (default build/release/linefunnel)
+#   LINEFUNNEL_BEFORE=path  a second binary, e.g. from before a change, timed
+#                       beside the first in alternating rounds
+#                       (bench/rounds.py), warm as well as cold
 #   BENCH_CORPORA=A,B,C,API the corpora to use; API is the apicall benchmark
 #   BENCH_RUNS=N        timed runs per command (default 5, 3 on B; grep <= 3)
 #   BENCH_COLD=1        every timed run from a cold page cache, linefunnel and
-#                       ripgrep in alternating pairs (bench/cold_pairs.py;
+#                       ripgrep in alternating rounds (bench/rounds.py;
 #                       root only); grep and wc -w are left out
 #
 # Exits non-zero when linefunnel's answer differs from ripgrep's or wc's, or
@@ -17,6 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=${LINEFUNNEL:-build/release/linefunnel}
+before=${LINEFUNNEL_BEFORE:-}
 corpora=${BENCH_CORPORA:-A,B,C,API}
 cold=${BENCH_COLD:-0}
 results=bench/results
@@ -29,6 +33,10 @@ if [ "$cold" = 1 ] && ! [ -w /proc/sys/vm/drop_caches ]; then
 fi
 if [ ! -x "$bin" ]; then
   echo "no linefunnel binary at $bin: build it first or set LINEFUNNEL" >&2
+  exit 2
+fi
+if [ -n "$before" ] && [ ! -x "$before" ]; then
+  echo "no linefunnel binary at $before (LINEFUNNEL_BEFORE)" >&2
   exit 2
 fi
 for tool in rg grep wc hyperfine python3 /usr/bin/time; do
@@ -59,8 +67,8 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 q() { printf '%q' "$1"; }
 
 # The commands under test, as shell strings for hyperfine.
-lf_filter() { echo "$(q "$bin") -dir $(q "$1") -keyword error"; }
-lf_wordcount() { echo "$(q "$bin") -dir $(q "$1") -mode wordcount"; }
+lf_filter() { echo "$(q "${2:-$bin}") -dir $(q "$1") -keyword error"; }
+lf_wordcount() { echo "$(q "${2:-$bin}") -dir $(q "$1") -mode wordcount"; }
 rg_filter() { echo "rg -i --no-filename -g '*.txt' '(^|\s)error(\s|\$)' $(q "$1")"; }
 grep_filter() { echo "grep -rwi --include='*.txt' error $(q "$1")"; }
 # wc reads the files itself: a pipe from cat would cost it a copy, and would
@@ -123,7 +131,11 @@ timed() {  # name runs [-n label command]...
   local name=$1 runs=$2
   shift 2
   if [ "$cold" = 1 ]; then
-    python3 bench/cold_pairs.py --runs "$runs" --export-json "$results/$name.json" "$@"
+    python3 bench/rounds.py --cold --runs "$runs" --export-json "$results/$name.json" "$@"
+    return
+  fi
+  if [ -n "$before" ]; then
+    python3 bench/rounds.py --runs "$runs" --export-json "$results/$name.json" "$@"
     return
   fi
   hyperfine --warmup 1 --runs "$runs" --export-json "$results/$name.json" \
@@ -148,11 +160,14 @@ for c in "${files[@]}"; do
   if [ "$cold" = 1 ]; then runs=11 runsB=5; else runs=5 runsB=3; fi
   [ "$c" = B ] && runs=$runsB
   runs=${BENCH_RUNS:-$runs}
-  timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" -n ripgrep "$(rg_filter "$dir")"
+  beside=()
+  [ -z "$before" ] || beside=(-n before "$(lf_filter "$dir" "$before")")
+  timed "$c-filter" "$runs" -n linefunnel "$(lf_filter "$dir")" "${beside[@]}" -n ripgrep "$(rg_filter "$dir")"
   if [ "$c" != B ] && [ "$cold" != 1 ]; then
     # grep -w also takes "error:" or "(error)" as a match: a speed reference only.
     timed "$c-filter-grep" "$((runs < 3 ? runs : 3))" -n grep "$(grep_filter "$dir")"
-    timed "$c-wordcount" "$runs" -n linefunnel "$(lf_wordcount "$dir")" -n "wc -w" "$(wc_words "$dir")"
+    [ -z "$before" ] || beside=(-n before "$(lf_wordcount "$dir" "$before")")
+    timed "$c-wordcount" "$runs" -n linefunnel "$(lf_wordcount "$dir")" "${beside[@]}" -n "wc -w" "$(wc_words "$dir")"
   fi
 done
 

@@ -21,13 +21,25 @@ WORDCOUNT_MIN_SPEEDUP = {} if COLD else {"A": 12.0, "C": 12.0}
 API_MAX_RATIO = 0.8
 
 
-def medians(path):
-    """Median wall time per command name, or {} when not benchmarked."""
+def load(path):
+    """The timing record per command name, or {} when not benchmarked."""
     try:
         with open(path) as f:
-            return {r["command"]: r["median"] for r in json.load(f)["results"]}
+            return {r["command"]: r for r in json.load(f)["results"]}
     except FileNotFoundError:
         return {}
+
+
+def medians(path):
+    """Median wall time per command name, or {} when not benchmarked."""
+    return {name: r["median"] for name, r in load(path).items()}
+
+
+def spread(record):
+    """min-max of the timed runs, when the record has them."""
+    if not record or "min" not in record:
+        return ""
+    return f"{record['min']:.3f}-{record['max']:.3f}"
 
 
 def rss_mib(path):
@@ -86,10 +98,15 @@ def main():
 
     header = ("corpus", "mode", "linefunnel", "ripgrep", "grep", "wc -w",
               "ratio", "target", "peak RSS", "check")
-    rows = []
+    rows, beside = [], []
     for c in corpora:
         for mode in ("filter", "wordcount"):
-            times = medians(os.path.join(results, f"{c}-{mode}.json"))
+            records = load(os.path.join(results, f"{c}-{mode}.json"))
+            times = {name: r["median"] for name, r in records.items()}
+            if "before" in records:
+                now, then = records["linefunnel"], records["before"]
+                beside.append((c, mode, seconds(now["median"]), spread(now), seconds(then["median"]),
+                               spread(then), f"{now['median'] / then['median']:.2f}x"))
             grep = medians(os.path.join(results, f"{c}-{mode}-grep.json"))
             lf = times.get("linefunnel")
             rg, wc = times.get("ripgrep"), times.get("wc -w")
@@ -115,6 +132,10 @@ def main():
         cache = "cold page cache, pairwise" if COLD else "warm page cache"
         print_table(f"Summary ({cache}; median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)",
                     header, rows)
+    if beside:
+        print()
+        print_table("linefunnel beside the LINEFUNNEL_BEFORE binary, alternating rounds (median, min-max)",
+                    ("corpus", "mode", "now", "spread", "before", "spread", "now/before"), beside)
     if api:
         if rows:
             print()
