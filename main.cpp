@@ -54,9 +54,10 @@ int main(int argc, char** argv) {
     // with them, and the threads it leaves are there for libcurl's name
     // lookups under a limit on threads.
     const bool posting = processor::PostsLines(*mode);
-    utils::ReaderPool readers(
-        linesCh, offeredReads, std::move(found.files), posting ? 1u : utils::ReaderPool::DefaultThreads(),
-        utils::platform::StartThread, posting ? utils::FileOpener::Opening::kByReaders : utils::FileOpener::Opening::kAhead);
+    using Opening = utils::FileOpener::Opening;
+    utils::ReaderPool readers(linesCh, offeredReads, std::move(found.files),
+                              posting ? 1u : utils::ReaderPool::DefaultThreads(), utils::platform::StartThread,
+                              posting ? Opening::kByReaders : Opening::kAhead);
     if (!readers.error().empty()) {
       utils::console::Println({"Error starting reader threads:", readers.error()});
       utils::console::Exit(1);

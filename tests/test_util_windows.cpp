@@ -231,7 +231,8 @@ void MakeFifo(const std::string&) { throw std::runtime_error("MakeFifo: POSIX on
 utils::platform::FileHandle OpenForReading(const std::string& path) {
   HANDLE handle = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  return handle == INVALID_HANDLE_VALUE ? utils::platform::kNoFile : reinterpret_cast<utils::platform::FileHandle>(handle);
+  if (handle == INVALID_HANDLE_VALUE) return utils::platform::kNoFile;
+  return reinterpret_cast<utils::platform::FileHandle>(handle);
 }
 
 std::int64_t FileOffset(utils::platform::FileHandle handle) {

@@ -65,7 +65,8 @@ TEST(OfferedReads, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
     testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+    const platform::OpenedFile file =
+        testing_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
     const platform::FileHandle handle = file.handle;
     OfferedReads offers;
     LineScanner scanner(handle, file.size);

@@ -67,7 +67,10 @@ class ReaderPool::ReaderTask {
  public:
   // Takes over the open `file`; its pending reads are offered on `offers`.
   ReaderTask(std::string filename, const platform::OpenedFile& file, OfferedReads* offers)
-      : filename_(std::move(filename)), handle_(file.handle), scanner_(file.handle, file.size), reads_(scanner_, offers) {}
+      : filename_(std::move(filename)),
+        handle_(file.handle),
+        scanner_(file.handle, file.size),
+        reads_(scanner_, offers) {}
   ReaderTask(const ReaderTask&) = delete;
   ReaderTask& operator=(const ReaderTask&) = delete;
   ~ReaderTask() {
@@ -91,7 +94,8 @@ bool ReaderPool::ReadTurn(ReaderTask& task, BatchSender& out, std::size_t maxLin
         continue;
       case LineScanner::Status::kError:
         out.Flush();  // the lines before the failure go out before its report
-        console::Println({"Error reading file:", task.filename_, "read " + task.filename_ + ": " + task.scanner_.error()});
+        console::Println(
+            {"Error reading file:", task.filename_, "read " + task.filename_ + ": " + task.scanner_.error()});
         break;
       case LineScanner::Status::kEnd:
       case LineScanner::Status::kAwaitRead:  // never: the task's reads come back by itself
