@@ -15,7 +15,7 @@ namespace {
 
 using testing_util::BatchOf;
 using testing_util::ChunkOf;
-using testing_util::GiveTime;
+using testing_util::WaitUntil;
 
 TEST(LineByLineReceiver, TakesOneLineAtATimeWithinTheBound) {
   utils::LineStream stream(4);
@@ -29,7 +29,7 @@ TEST(LineByLineReceiver, TakesOneLineAtATimeWithinTheBound) {
     stream.Send(BatchOf({"five"}));
     sent = true;
   });
-  GiveTime();
+  EXPECT_TRUE(WaitUntil([&] { return stream.SleepingSenders() == 1; }));
   EXPECT_FALSE(sent);
   LineByLineReceiver reader(stream);
   std::vector<std::string> got;
@@ -44,7 +44,7 @@ TEST(LineByLineReceiver, TakesOneLineAtATimeWithinTheBound) {
     stream.Send(BatchOf({"six"}));
     sentAgain = true;
   });
-  GiveTime();
+  EXPECT_TRUE(WaitUntil([&] { return stream.SleepingSenders() == 1; }));
   EXPECT_FALSE(sentAgain);
   ASSERT_TRUE(reader.Next(line));
   got.push_back(line);

@@ -101,13 +101,46 @@ utils::Chunk ChunkOf(std::string_view text) {
   return chunk;
 }
 
+const std::vector<LineSplitCase>& LineSplitCases() {
+  static const std::vector<LineSplitCase> cases = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"x\n\ny", {"x", "", "y"}},
+      {"a\n\n\nb\n", {"a", "", "", "b"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"x\r\n", {"x"}},
+      {"x\r\ny\r\n", {"x", "y"}},
+      {"x\r\r\n", {"x\r"}},  // only one CR goes with the LF
+      {"x\r", {"x\r"}},      // no LF, so the CR stays
+      {"\r", {"\r"}},
+      {"\r\n", {""}},
+      {"a\rb\n", {"a\rb"}},
+      {"a\rb\n\rc\n", {"a\rb", "\rc"}},
+      {"x\n\r\n", {"x", ""}},
+      {"\xEF\xBB\xBF" "first\nsecond", {"\xEF\xBB\xBF" "first", "second"}},
+      {std::string("\xFF\xFE\xC3\0z\n", 6), {std::string("\xFF\xFE\xC3\0z", 5)}},
+  };
+  return cases;
+}
+
 utils::LineBatch BatchOf(const std::vector<std::string>& lines) {
   utils::LineBatch batch;
   for (const std::string& line : lines) batch.AddCopy(line);
   return batch;
 }
 
-void GiveTime() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 std::string Field(const ServerRecord& record, const std::string& key) {
   const auto it = record.find(key);

@@ -127,10 +127,18 @@ std::string RunUnprivileged(const std::function<std::string()>& body);
 std::vector<std::string> Lines(const utils::LineBatch& batch);
 // A chunk holding a copy of `text`.
 utils::Chunk ChunkOf(std::string_view text);
+// Small contents and the lines they split into: a line ends at a line feed,
+// one carriage return right before it goes with it, every other byte stays.
+struct LineSplitCase {
+  std::string content;
+  std::vector<std::string> lines;
+};
+const std::vector<LineSplitCase>& LineSplitCases();
 // A batch holding a copy of each of `lines`.
 utils::LineBatch BatchOf(const std::vector<std::string>& lines);
-// Lets another thread run far enough to block; never needed for a verdict.
-void GiveTime();
+// Waits until `condition` holds, for at most a generous minute; returns
+// whether it came to hold.
+bool WaitUntil(const std::function<bool()>& condition);
 
 // POSIX only: makes a FIFO (named pipe) at `path`; throws when it cannot.
 void MakeFifo(const std::string& path);

@@ -101,18 +101,7 @@ void ExpectWhole(const Scan& scan, std::size_t mode, const std::string& content)
 // Printable form of lines for failure messages.
 std::string Show(const std::vector<std::string>& lines) {
   std::string out = "{";
-  for (const std::string& line : lines) {
-    out += " \"";
-    for (char ch : line) {
-      auto b = static_cast<unsigned char>(ch);
-      if (b >= 0x20 && b < 0x7F) {
-        out += ch;
-      } else {
-        out += "\\x" + std::string(1, "0123456789ABCDEF"[b >> 4]) + "0123456789ABCDEF"[b & 15];
-      }
-    }
-    out += "\"";
-  }
+  for (const std::string& line : lines) out += " " + testing_util::Escaped(line);
   return out + " }";
 }
 
@@ -121,26 +110,8 @@ std::string ModeName(std::size_t mode) {
 }
 
 TEST(LineScanner, SplitsAtLineFeeds) {
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\nb", {"a", "b"}},
-      {"x\n\ny", {"x", "", "y"}},
-      {"\n", {""}},
-      {"\n\n", {"", ""}},
-      {"x\r\n", {"x"}},
-      {"x\r\ny\r\n", {"x", "y"}},
-      {"x\r\r\n", {"x\r"}},   // only one CR goes with the LF
-      {"x\r", {"x\r"}},       // no LF, so the CR stays
-      {"\r", {"\r"}},
-      {"\r\n", {""}},
-      {"a\rb\n", {"a\rb"}},
-      {"x\n\r\n", {"x", ""}},
-      {"\xEF\xBB\xBF" "first\nsecond", {"\xEF\xBB\xBF" "first", "second"}},
-  };
   for (std::size_t mode : kModes) {
-    for (const auto& [content, want] : cases) {
+    for (const auto& [content, want] : testing_util::LineSplitCases()) {
       SCOPED_TRACE(ModeName(mode) + " of " + Show({content}));
       const Scan scan = ScanContent(content, mode);
       EXPECT_EQ(Show(scan.lines), Show(want));

@@ -119,6 +119,16 @@ bool LineStream::ReceiveHeld(LineBatch& batch) {
   return true;
 }
 
+std::size_t LineStream::SleepingSenders() const {
+  std::lock_guard lock(sleepMu_);
+  return sleeperSizes_.size();
+}
+
+std::size_t LineStream::SleepingReceivers() const {
+  std::lock_guard lock(sleepMu_);
+  return static_cast<std::size_t>(sleepingReceivers_.load(std::memory_order_relaxed));
+}
+
 void LineStream::Close() {
   closed_.store(true, std::memory_order_seq_cst);
   std::lock_guard lock(sleepMu_);

@@ -66,6 +66,11 @@ class LineStream {
   void Close();
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
+  // Senders asleep waiting for room, and receivers asleep waiting for lines:
+  // lets a test know that a side is blocked, rather than guess it from time.
+  std::size_t SleepingSenders() const;
+  std::size_t SleepingReceivers() const;
+
  private:
   // A place in the ring. Its turn says what it is waiting for: the batch of
   // position p is put in when turn == p, and taken out when turn == p + 1;
@@ -114,7 +119,7 @@ class LineStream {
   alignas(kCacheLine) std::atomic<std::size_t> smallestSleeper_{kNoSleeper};
   alignas(kCacheLine) std::atomic<int> sleepingReceivers_{0};
   std::atomic<bool> closed_{false};
-  std::mutex sleepMu_;
+  mutable std::mutex sleepMu_;
   std::condition_variable roomCv_;
   std::multiset<std::size_t> sleeperSizes_;  // of the sleeping senders' batches
   std::condition_variable linesCv_;

@@ -17,7 +17,7 @@ namespace {
 
 using testing_util::BatchOf;
 using testing_util::ChunkOf;
-using testing_util::GiveTime;
+using testing_util::WaitUntil;
 using testing_util::Lines;
 
 LineBatch BatchOfSize(std::size_t size, const std::string& tag) {
@@ -75,7 +75,7 @@ TEST(LineStream, SendWaitsUntilTheLinesFit) {
     });
     LineBatch batch;
     for (std::size_t i = 0; i < c.receivesToFit; ++i) {
-      GiveTime();
+      EXPECT_TRUE(WaitUntil([&] { return stream.SleepingSenders() == 1; })) << "sent with " << i << " batches taken";
       EXPECT_FALSE(sent) << "sent with " << i << " batches taken";
       EXPECT_TRUE(stream.Receive(batch));  // cannot fail while open
       EXPECT_EQ(Lines(batch), std::vector<std::string>(c.preload[i], "pre" + std::to_string(i)));
@@ -97,7 +97,7 @@ TEST(LineStream, BlockedReceiveWakesOnSendAndOnClose) {
   LineBatch batch;
   bool got = false;
   std::thread receiver([&] { got = stream.Receive(batch); });
-  GiveTime();
+  EXPECT_TRUE(WaitUntil([&] { return stream.SleepingReceivers() == 1; }));
   stream.Send(BatchOf({"x"}));
   receiver.join();
   EXPECT_TRUE(got);
@@ -105,7 +105,7 @@ TEST(LineStream, BlockedReceiveWakesOnSendAndOnClose) {
 
   got = true;
   receiver = std::thread([&] { got = stream.Receive(batch); });
-  GiveTime();
+  EXPECT_TRUE(WaitUntil([&] { return stream.SleepingReceivers() == 1; }));
   stream.Close();
   receiver.join();
   EXPECT_FALSE(got);
@@ -124,8 +124,9 @@ TEST(LineStream, WaitingReceiverDoesIdleWork) {
     EXPECT_TRUE(stream.Receive(batch));
     EXPECT_EQ(Lines(batch), (std::vector<std::string>{"b"}));
   });
-  while (steps < 51) std::this_thread::yield();  // hangs if the receiver does no idle work
-  GiveTime();  // it now waits without work
+  EXPECT_TRUE(WaitUntil([&] { return steps >= 51; })) << "the waiting receiver did no idle work";
+  // Out of work, it sleeps.
+  EXPECT_TRUE(WaitUntil([&] { return stream.SleepingReceivers() == 1; }));
   stream.Send(BatchOf({"b"}));
   receiver.join();
   EXPECT_EQ(steps, 51);

@@ -280,26 +280,10 @@ std::string Shape(const std::vector<std::string>& lines) {
 }
 
 TEST(ReadFileLines, SplitsAtLineFeedsAndKeepsBytes) {
-  using Lines = std::vector<std::string>;
-  const std::pair<std::string, Lines> cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\nb\n", {"a", "b"}},
-      {"a\nb", {"a", "b"}},
-      {"\n", {""}},
-      {"\n\n", {"", ""}},
-      {"a\n\n\nb\n", {"a", "", "", "b"}},
-      {"a\r\nb\r\n", {"a", "b"}},
-      {"\r\n", {""}},
-      {"a\r\r\n", {"a\r"}},
-      {"a\rb\n\rc\n", {"a\rb", "\rc"}},
-      {"\xEF\xBB\xBF" "a\nb\n", {"\xEF\xBB\xBF" "a", "b"}},
-      {std::string("\xFF\xFE\xC3\0z\n", 6), {std::string("\xFF\xFE\xC3\0z", 5)}},
-  };
-  for (const auto& [content, want] : cases) {
+  for (const auto& [content, want] : testing_util::LineSplitCases()) {
     testing_util::TempDir tmp;
     const std::string file = tmp.Write("a.txt", content);
-    EXPECT_EQ(ReadAll({file}, 1), want) << "content [" << content << "]";
+    EXPECT_EQ(ReadAll({file}, 1), want) << "content " << testing_util::Escaped(content);
   }
 }
 
