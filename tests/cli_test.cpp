@@ -608,51 +608,24 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
 }
 
 #ifndef _WIN32
-struct EarlyCloseResult {
-  int waitStatus = 0;
-  std::string err;
-};
-
 // Runs the binary with standard output into a pipe whose reader takes the
 // first bytes and closes it, as `| head -1` does. `sigpipe` is the signal's
 // disposition the binary inherits.
-EarlyCloseResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = testing_util::LinefunnelBinary();
-  std::vector<std::string> argvStrings = {binary};
+testing_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
+  std::vector<std::string> argvStrings = {testing_util::LinefunnelBinary()};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    signal(SIGPIPE, sigpipe);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  char buffer[4096];
-  while (read(outPipe[0], buffer, sizeof buffer) < 0 && errno == EINTR) {
-  }
-  close(outPipe[0]);
-
-  EarlyCloseResult result;
-  ssize_t n;
-  while ((n = read(errPipe[0], buffer, sizeof buffer)) != 0) {
-    if (n > 0) result.err.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  close(errPipe[0]);
-  waitpid(pid, &result.waitStatus, 0);
-  return result;
+  testing_util::ChildSetup setup;
+  setup.closeOutEarly = true;
+  return testing_util::RunInChild(
+      [&] {
+        signal(SIGPIPE, sigpipe);
+        std::vector<char*> argv;
+        for (std::string& s : argvStrings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+      },
+      setup);
 }
 
 #endif
@@ -667,7 +640,7 @@ TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
   // the write fails with EPIPE instead.
   for (sighandler_t sigpipe : {SIG_DFL, SIG_IGN}) {
     const char* which = sigpipe == SIG_DFL ? "SIGPIPE default" : "SIGPIPE ignored";
-    EarlyCloseResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
+    const testing_util::ChildResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
     EXPECT_EQ(run.err, "") << which;
     const bool killedByPipe = WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGPIPE;
     EXPECT_TRUE(killedByPipe || WIFEXITED(run.waitStatus)) << which << ", wait status " << run.waitStatus;

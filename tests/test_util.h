@@ -118,6 +118,27 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
 RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
                                bool privateUser = false, const std::map<std::string, std::string>& env = {});
 
+// POSIX only: how RunInChild sets up the child's standard handles.
+struct ChildSetup {
+  std::string stdoutPath;        // when set, receives standard output instead of the pipe
+  bool appendStdout = false;     // stdoutPath is appended to, as ">>" does
+  bool closeOutEarly = false;    // the pipe's reader takes the first bytes and closes it, as `| head -1` does
+};
+
+// POSIX only: what a child left: its output and error gathered from pipes.
+struct ChildResult {
+  int waitStatus = 0;  // as waitpid gives it
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// POSIX only: forks a child with standard input from /dev/null and standard
+// output and error into pipes (see ChildSetup), which runs `child`; `child`
+// ends the process itself (exec, _exit), and a child that returns ends with
+// status 99. Waits for the child and gathers what it wrote.
+ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup = {});
+
 // POSIX only: runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`
 // returned. Call it while this process has a single thread.

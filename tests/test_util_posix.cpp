@@ -53,70 +53,82 @@ bool DropRoot(uid_t id = kNobody) {
   return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0;
 }
 
-void DrainInto(int fd, std::string& into) {
-  char buffer[65536];
-  ssize_t n = read(fd, buffer, sizeof buffer);
-  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
-}
-
 // Runs `argvStrings` with the set-up RunLinefunnel describes; `user`, when
 // not 0 and this process is root, is the user id to run as.
 RunResult RunCaptured(std::vector<std::string> argvStrings, const RunOptions& options, uid_t user) {
+  ChildSetup setup;
+  setup.stdoutPath = options.stdoutPath;
+  setup.appendStdout = options.appendStdout;
+  const ChildResult child = RunInChild(
+      [&] {
+        closefrom(3);  // the binary starts with the standard descriptors alone
+        for (int handle : options.closed) close(handle);
+        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        if (user != 0 && !DropRoot(user)) _exit(126);
+        std::vector<char*> argv;
+        for (std::string& s : argvStrings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+      },
+      setup);
+  return {child.status, child.out, child.err};
+}
+
+// Takes what is there to read from `fd` into `into`; false at its end.
+bool Drain(int fd, std::string& into) {
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+  return n > 0 || (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = argvStrings[0];
-
-  pid_t pid = fork();
+  const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int devNull = open("/dev/null", O_RDONLY);
+    const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
-    if (!options.stdoutPath.empty()) {
-      int fd = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | (options.appendStdout ? O_APPEND : O_TRUNC),
-                    0644);
-      dup2(fd, 1);
+    if (!setup.stdoutPath.empty()) {
+      const int flags = O_WRONLY | O_CREAT | (setup.appendStdout ? O_APPEND : O_TRUNC);
+      dup2(open(setup.stdoutPath.c_str(), flags, 0644), 1);
     } else {
       dup2(outPipe[1], 1);
     }
     dup2(errPipe[1], 2);
-    closefrom(3);  // the binary starts with the standard descriptors alone
-    for (int handle : options.closed) close(handle);
-    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    if (user != 0 && !DropRoot(user)) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
+    for (int fd : {devNull, outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd > 2) close(fd);
+    }
+    child();
+    _exit(99);
   }
   close(outPipe[1]);
   close(errPipe[1]);
 
-  RunResult result;
+  ChildResult result;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int openPipes = 2;
   while (openPipes > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-        std::string& into = i == 0 ? result.out : result.err;
-        std::size_t before = into.size();
-        DrainInto(fds[i].fd, into);
-        if (into.size() == before) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --openPipes;
-        }
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::string& into = i == 0 ? result.out : result.err;
+      const bool more = Drain(fds[i].fd, into);
+      if (!more || (i == 0 && setup.closeOutEarly && !into.empty())) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --openPipes;
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  waitpid(pid, &result.waitStatus, 0);
+  result.status = WIFEXITED(result.waitStatus) ? WEXITSTATUS(result.waitStatus) : 128 + WTERMSIG(result.waitStatus);
   return result;
 }
-
-}  // namespace
 
 RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {
   if (options.unixShell || !options.pipeTo.empty()) {
@@ -140,39 +152,23 @@ RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std:
 }
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {
-  int resultPipe[2];
-  if (pipe(resultPipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(resultPipe[0]);
+  const ChildResult child = RunInChild([&] {
     if (!DropRoot()) _exit(126);
-    std::string result = body();
+    const std::string result = body();
     const char* data = result.data();
     std::size_t left = result.size();
     while (left > 0) {
-      ssize_t n = write(resultPipe[1], data, left);
+      const ssize_t n = write(1, data, left);
       if (n <= 0) _exit(1);
       data += n;
       left -= static_cast<std::size_t>(n);
     }
     _exit(0);
+  });
+  if (child.status != 0) {
+    throw std::runtime_error("unprivileged child failed, wait status " + std::to_string(child.waitStatus));
   }
-  close(resultPipe[1]);
-  std::string result;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(resultPipe[0], buffer, sizeof buffer)) != 0) {
-    if (n > 0) result.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  close(resultPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("unprivileged child failed, wait status " + std::to_string(status));
-  }
-  return result;
+  return child.out;
 }
 
 void MakeFifo(const std::string& path) {

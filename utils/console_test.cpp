@@ -19,39 +19,7 @@ namespace utils {
 namespace {
 
 #ifndef _WIN32
-struct ChildResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs `body` in a child process whose standard output is a pipe (so console
-// messages are gathered, not written at once) and which ends by itself.
-ChildResult RunInChild(const std::function<void()>& body) {
-  int outPipe[2];
-  if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    close(outPipe[0]);
-    close(outPipe[1]);
-    body();
-    _exit(99);  // the body was to end the process
-  }
-  close(outPipe[1]);
-  ChildResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(outPipe[0], buffer, sizeof buffer)) != 0) {
-    if (n > 0) result.out.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  close(outPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using testing_util::RunInChild;
 
 // More than any machine can give.
 constexpr std::size_t kHuge = std::size_t{1} << 46;
@@ -85,7 +53,7 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
        }},
   };
   for (const Case& c : cases) {
-    ChildResult run = RunInChild([&c] {
+    testing_util::ChildResult run = RunInChild([&c] {
       std::set_new_handler(console::ExitOutOfMemory);
       console::Println({"before", "it"});
       c.fail();
