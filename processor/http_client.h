@@ -1,7 +1,8 @@
 // The HTTPS client of the posting modes, one for the whole run so that one
 // connection serves line after line. Two backends behind this one interface:
 // libcurl (http_client_curl.cpp, Linux) and WinHTTP (http_client_winhttp.cpp,
-// Windows: the system's TLS and trust store).
+// Windows: the system's TLS and trust store). Each makes single exchanges;
+// redirects.h follows redirects around them for both.
 #ifndef LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 #define LINEFUNNEL_PROCESSOR_HTTP_CLIENT_H_
 

@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "processor/curl_library.h"
-#include "processor/http_common.h"
+#include "processor/post_failure.h"
+#include "processor/proxy_settings.h"
+#include "processor/redirects.h"
 
 namespace processor {
 namespace {
@@ -24,17 +26,24 @@ bool StartsWithIgnoringCase(std::string_view line, std::string_view prefix) {
   return true;
 }
 
+// A header's value without the white space around it and the line's end.
+std::string Trimmed(std::string_view value) {
+  const std::size_t start = value.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return "";
+  return std::string(value.substr(start, value.find_last_not_of(" \t\r\n") - start + 1));
+}
+
 // What one request (a Post, or a redirect it follows) learns as it goes;
 // assigned afresh before each, so nothing carries over to the next.
 struct RequestState {
+  const ExchangeSink* sink = nullptr;
   std::string_view upload;
   std::size_t uploaded = 0;
-  long headerStatus = 0;  // status of the header block being read
-  bool headerHasLocation = false;
-  bool atBlockStart = true;   // the next header line opens a block: its status line
-  bool redirect = false;      // the reply is a redirect, to follow or to refuse
-  bool replyStarted = false;  // the reply's headers are in: its body goes to the sink
-  bool requestSent = false;   // the request's headers went out
+  long headerStatus = 0;       // status of the header block being read
+  std::string headerLocation;  // its Location, "" without one
+  bool atBlockStart = true;    // the next header line opens a block: its status line
+  bool headPassed = false;     // the final reply's headers are in: its body goes to the sink
+  bool requestSent = false;    // the request's headers went out
   // libcurl may send this request again because the server promised it was
   // not processed (HTTP/2 REFUSED_STREAM); cleared when it goes out again.
   // Otherwise a second sending is refused.
@@ -57,11 +66,11 @@ struct HttpClient::State : RequestState {
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  const ReplySink* sink = nullptr;  // of the Post under way
 
-  void StartRequest(std::string_view body) {
+  void StartRequest(const Request& request, const ExchangeSink& reply) {
     static_cast<RequestState&>(*this) = RequestState{};
-    upload = body;
+    sink = &reply;
+    upload = request.body;
     errorBuffer[0] = '\0';
   }
 
@@ -71,9 +80,12 @@ struct HttpClient::State : RequestState {
   // library cannot be loaded (then a later Post tries again).
   bool Start();
 
+  // One request and its reply, as Exchange (redirects.h) describes them.
+  std::string Send(const Request& request, const ExchangeSink& reply);
+
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
-    if (state->replyStarted && state->sink->body) state->sink->body(std::string_view(data, size * count));
+    if (state->headPassed && state->sink->body) state->sink->body(std::string_view(data, size * count));
     state->NoteActivity();
     return size * count;
   }
@@ -134,7 +146,9 @@ struct HttpClient::State : RequestState {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto* state = static_cast<State*>(self);
     std::string_view line(data, size * count);
-    if (state->atBlockStart) {
+    if (state->headPassed) {
+      // the trailer of a chunked body
+    } else if (state->atBlockStart) {
       // Only a block's first line is its status line: a header line that
       // happens to start with "HTTP/" is a header like any other.
       state->atBlockStart = false;
@@ -142,20 +156,16 @@ struct HttpClient::State : RequestState {
       state->headerStatus = line.starts_with("HTTP/") && space != std::string_view::npos
                                 ? std::strtol(line.data() + space + 1, nullptr, 10)
                                 : 0;
-      state->headerHasLocation = false;
+      state->headerLocation.clear();
     } else if (StartsWithIgnoringCase(line, "location:")) {
-      // libcurl ignores an empty Location, and so does the redirect check.
-      state->headerHasLocation = line.find_first_not_of(" \t\r\n", 9) != std::string_view::npos;
+      // The first Location that is not empty, as libcurl takes it.
+      if (state->headerLocation.empty()) state->headerLocation = Trimmed(line.substr(9));
     } else if (line == "\r\n" || line == "\n") {
-      if (state->replyStarted) {
-        // the trailer of a chunked body
-      } else if (state->headerStatus < 200) {
+      if (state->headerStatus < 200) {
         state->atBlockStart = true;  // an interim reply; the next block follows
-      } else if (IsFollowedRedirect(state->headerStatus) && state->headerHasLocation) {
-        state->redirect = true;
       } else {
-        state->replyStarted = true;
-        if (state->sink->start) state->sink->start();
+        state->headPassed = true;
+        if (state->sink->head) state->sink->head(state->headerStatus, state->headerLocation);
       }
     }
     state->NoteActivity();
@@ -238,8 +248,9 @@ bool HttpClient::State::Start() {
   lib.Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   lib.Set(curl, CURLOPT_MAXCONNECTS, 100L);
   lib.Set(curl, CURLOPT_MAXAGE_CONN, 90L);
-  // Post follows redirects itself, only to https:// URLs; libcurl would
-  // follow any scheme it knows. Nothing but HTTPS is spoken in any case.
+  // PostFollowingRedirects follows redirects, only to https:// URLs;
+  // libcurl would follow any scheme it knows. Nothing but HTTPS is spoken in
+  // any case.
   lib.Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   lib.Set(curl, CURLOPT_PROTOCOLS_STR, "https");
   lib.Set(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -269,67 +280,46 @@ HttpClient::~HttpClient() {
   lib->globalCleanup();
 }
 
+std::string HttpClient::State::Send(const Request& request, const ExchangeSink& reply) {
+  StartRequest(request, reply);
+  lib->Set(curl, CURLOPT_URL, request.url.c_str());
+  if (request.post) {
+    // The body goes through OnRead so that a resend can be refused (OnSeek).
+    lib->Set(curl, CURLOPT_HTTPHEADER, headers);
+    lib->Set(curl, CURLOPT_POST, 1L);
+    lib->SetLarge(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    // A GET has no body, so no Content-Type either.
+    lib->Set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    lib->Set(curl, CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode code = lib->easyPerform(curl);
+  if (code == CURLE_OK) {
+    if (!headPassed && reply.head) {
+      // A reply whose header block never closed: its status is all there is.
+      long status = 0;
+      lib->Get(curl, CURLINFO_RESPONSE_CODE, &status);
+      reply.head(status, "");
+    }
+    return "";
+  }
+  if (silenceTimedOut) return SilenceTimeout(settings.silenceTimeoutSeconds);
+  if (handshakeTimedOut) return std::string(kHandshakeTimeout);
+  if (resendRefused) return std::string(kNotSentAgain);
+  if (errorBuffer[0] != '\0') return errorBuffer;
+  return lib->easyStrerror(code);
+}
+
 PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   State& s = *state_;
-  PostResult result;
   if (s.lib == nullptr && !s.Start()) {
+    PostResult result;
     result.error = PostFailure(s.settings.url, s.loadError);
     return result;
   }
-  const CurlLibrary& lib = *s.lib;
-  s.sink = &sink;
-  std::string url = s.settings.url;
-  bool posting = true;
-  std::string redirectRefused;
-  CURLcode code = CURLE_OK;
-  for (int redirects = 0;; ++redirects) {
-    s.StartRequest(posting ? body : std::string_view());
-    lib.Set(s.curl, CURLOPT_URL, url.c_str());
-    if (posting) {
-      // The body goes through OnRead so that a resend can be refused (OnSeek).
-      lib.Set(s.curl, CURLOPT_POST, 1L);
-      lib.SetLarge(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else {
-      lib.Set(s.curl, CURLOPT_HTTPGET, 1L);
-    }
-    code = lib.easyPerform(s.curl);
-
-    // A failure after the reply's headers only cut the body short; what
-    // arrived is still the reply.
-    if (s.replyStarted || (code == CURLE_OK && !s.redirect)) {
-      if (!s.replyStarted && sink.start) sink.start();
-      result.replied = true;
-      lib.Get(s.curl, CURLINFO_RESPONSE_CODE, &result.status);
-      return result;
-    }
-    if (code != CURLE_OK) break;
-
-    long status = 0;
-    char* target = nullptr;
-    lib.Get(s.curl, CURLINFO_RESPONSE_CODE, &status);
-    lib.Get(s.curl, CURLINFO_REDIRECT_URL, &target);
-    redirectRefused = RedirectRefusal(target == nullptr ? "" : target, redirects);
-    if (!redirectRefused.empty()) break;
-    url = target;
-    posting = posting && RedirectKeepsPost(status);
-  }
-
-  std::string cause;
-  if (!redirectRefused.empty()) {
-    cause = redirectRefused;
-  } else if (s.silenceTimedOut) {
-    cause = SilenceTimeout(s.settings.silenceTimeoutSeconds);
-  } else if (s.handshakeTimedOut) {
-    cause = kHandshakeTimeout;
-  } else if (s.resendRefused) {
-    cause = kNotSentAgain;
-  } else if (s.errorBuffer[0] != '\0') {
-    cause = s.errorBuffer;
-  } else {
-    cause = lib.easyStrerror(code);
-  }
-  result.error = PostFailure(s.settings.url, cause);
-  return result;
+  return PostFollowingRedirects(s.settings.url, body, sink, [&s](const Request& request, const ExchangeSink& reply) {
+    return s.Send(request, reply);
+  });
 }
 
 }  // namespace processor

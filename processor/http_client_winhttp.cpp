@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "processor/http_common.h"
+#include "processor/post_failure.h"
+#include "processor/proxy_settings.h"
+#include "processor/redirects.h"
 #include "utils/platform_windows.h"
 
 namespace processor {
@@ -218,14 +220,6 @@ struct HttpClient::State {
     return session.get();
   }
 
-  enum class Outcome { kReply, kRedirect, kFailed };
-  struct Exchange {
-    Outcome outcome = Outcome::kFailed;
-    long status = 0;
-    std::string location;
-    std::string cause;
-  };
-
   // The cause of the failure of the last WinHTTP call, in the phase it was
   // made: sending (connect and TLS handshake first) or waiting for the reply.
   std::string FailureCause(DWORD code, bool sending) const {
@@ -244,47 +238,35 @@ struct HttpClient::State {
     return certificate.empty() ? ErrorText(code) : ErrorText(code) + ": " + certificate;
   }
 
-  // Sends one request to `url` (a POST of `body`, or a GET) and reads its
-  // reply: the body of a redirect is read and dropped, that of any other
-  // reply goes to `sink`.
-  Exchange Send(const std::string& url, bool posting, std::string_view body, const ReplySink& sink) {
-    Exchange exchange;
-    const Target target = CrackUrl(url);
-    if (!target.error.empty()) {
-      exchange.cause = target.error;
-      return exchange;
-    }
+  // One request and its reply, as Exchange (redirects.h) describes them.
+  std::string Send(const Request& outgoing, const ExchangeSink& reply) {
+    const Target target = CrackUrl(outgoing.url);
+    if (!target.error.empty()) return target.error;
     // The proxy is chosen per host, as NO_PROXY says, so a redirect to
     // another host gets its own choice.
     const bool viaProxy = !proxy.host.empty() && !BypassesProxy(proxyEnvironment.noProxy, ToUtf8(target.host));
     HINTERNET session = Session(viaProxy);
-    if (session == nullptr) {
-      exchange.cause = ErrorText(GetLastError());
-      return exchange;
-    }
+    if (session == nullptr) return ErrorText(GetLastError());
     if (connection.get() == nullptr || target.host != connectionHost || target.port != connectionPort ||
         viaProxy != connectionViaProxy) {
       connection.Reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
       connectionViaProxy = viaProxy;
       connectionHost = target.host;
       connectionPort = target.port;
-      if (connection.get() == nullptr) {
-        exchange.cause = ErrorText(GetLastError());
-        return exchange;
-      }
+      if (connection.get() == nullptr) return ErrorText(GetLastError());
     }
+    const bool posting = outgoing.post;
+    const std::string_view body = outgoing.body;
     Handle request(WinHttpOpenRequest(connection.get(), posting ? L"POST" : L"GET", target.pathAndQuery.c_str(),
                                       nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-    if (request.get() == nullptr) {
-      exchange.cause = ErrorText(GetLastError());
-      return exchange;
-    }
+    if (request.get() == nullptr) return ErrorText(GetLastError());
     progress = Progress{};
     progress.request = request.get();
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&progress);
     WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
-    // Redirects are followed here, to https:// alone; cookies are no part of posting.
+    // Redirects are followed by PostFollowingRedirects, to https:// alone;
+    // cookies are no part of posting.
     SetDword(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES);
     // Accepted on a request only (wine speaks HTTP/1.1 regardless); refusal is no failure.
     SetDword(request.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
@@ -312,9 +294,9 @@ struct HttpClient::State {
     const DWORD length = posting ? static_cast<DWORD>(body.size()) : 0;
     bool ok = WinHttpSendRequest(request.get(), headers, DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, length, 0);
     const auto failed = [&](bool sending) {
-      exchange.cause = FailureCause(GetLastError(), sending);
+      const std::string cause = FailureCause(GetLastError(), sending);
       if (progress.requestClosed) request.Release();
-      return exchange;
+      return cause;
     };
     if (!ok) return failed(true);
     for (std::size_t sent = 0; posting && sent < body.size();) {
@@ -330,22 +312,17 @@ struct HttpClient::State {
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    exchange.status = static_cast<long>(status);
-    exchange.location = IsFollowedRedirect(exchange.status) ? QueryHeader(request.get(), WINHTTP_QUERY_LOCATION) : "";
-    // An empty Location is no redirect, as with libcurl.
-    const bool redirect = exchange.location.find_first_not_of(" \t") != std::string::npos;
-    exchange.outcome = redirect ? Outcome::kRedirect : Outcome::kReply;
-    if (!redirect && sink.start) sink.start();
+    if (reply.head) reply.head(static_cast<long>(status), QueryHeader(request.get(), WINHTTP_QUERY_LOCATION));
 
-    // Read to the end, so that the connection can serve the next post; a
-    // failure here only cuts the body short.
+    // Read to the end, so that the connection can serve the next post.
     std::vector<char> buffer(kReadSize);
-    DWORD read = 0;
-    while (WinHttpReadData(request.get(), buffer.data(), kReadSize, &read) && read > 0) {
-      if (!redirect && sink.body) sink.body(std::string_view(buffer.data(), read));
+    for (DWORD read = 0;;) {
+      if (!WinHttpReadData(request.get(), buffer.data(), kReadSize, &read)) return failed(false);
+      if (read == 0) break;
+      if (reply.body) reply.body(std::string_view(buffer.data(), read));
     }
     if (progress.requestClosed) request.Release();
-    return exchange;
+    return "";
   }
 };
 
@@ -364,33 +341,14 @@ HttpClient::~HttpClient() = default;
 
 PostResult HttpClient::Post(std::string_view body, const ReplySink& sink) {
   State& s = *state_;
-  PostResult result;
   if (!s.setupError.empty()) {
+    PostResult result;
     result.error = PostFailure(s.settings.url, s.setupError);
     return result;
   }
-  std::string url = s.settings.url;
-  bool posting = true;
-  for (int redirects = 0;; ++redirects) {
-    const State::Exchange exchange = s.Send(url, posting, posting ? body : std::string_view(), sink);
-    if (exchange.outcome == State::Outcome::kReply) {
-      result.replied = true;
-      result.status = exchange.status;
-      return result;
-    }
-    if (exchange.outcome == State::Outcome::kFailed) {
-      result.error = PostFailure(s.settings.url, exchange.cause);
-      return result;
-    }
-    const std::string next = ResolveReference(url, exchange.location);
-    const std::string refusal = RedirectRefusal(next, redirects);
-    if (!refusal.empty()) {
-      result.error = PostFailure(s.settings.url, refusal);
-      return result;
-    }
-    url = next;
-    posting = posting && RedirectKeepsPost(exchange.status);
-  }
+  return PostFollowingRedirects(s.settings.url, body, sink, [&s](const Request& request, const ExchangeSink& reply) {
+    return s.Send(request, reply);
+  });
 }
 
 }  // namespace processor

@@ -704,7 +704,11 @@ TEST(ApiCallEndToEnd, FollowsRedirectsOnlyToHttps) {
     const std::vector<Record> requests = servers.Requests();
     EXPECT_EQ(Posts(requests), c.posts);
     std::vector<std::string> methods;
-    for (const Record& r : requests) methods.push_back(Field(r, "method"));
+    for (const Record& r : requests) {
+      methods.push_back(Field(r, "method"));
+      // A GET has no body, so no Content-Type either.
+      EXPECT_EQ(Field(r, "h.content-type"), Field(r, "method") == "POST" ? "text/plain" : "<absent>");
+    }
     EXPECT_EQ(methods, c.methods);
     EXPECT_EQ(watched.connections(), 0) << "received in clear: " << watched.received();
   }

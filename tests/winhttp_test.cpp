@@ -479,10 +479,13 @@ TEST(WinHttp, RedirectStatusDecidesWhetherTheBodyIsPostedAgain) {
     const Gathered reply = PostGathering(client, "body");
     EXPECT_TRUE(reply.result.replied) << reply.result.error;
     EXPECT_EQ(reply.result.status, 200);
-    const std::vector<std::vector<std::string>> calls = Calls(servers->Requests());
+    const std::vector<Servers::Record> requests = servers->Requests();
+    const std::vector<std::vector<std::string>> calls = Calls(requests);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"POST", "/post", "body"}));
     EXPECT_EQ(calls[1], second);
+    // A GET has no body, so no Content-Type either.
+    EXPECT_EQ(Field(requests[1], "h.content-type"), second[0] == "POST" ? "text/plain" : "<absent>");
   }
 }
 
