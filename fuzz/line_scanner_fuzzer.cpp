@@ -74,7 +74,7 @@ void Model(std::string_view content, Lines& want) {
   want.ends.clear();
   want.error.clear();
   std::size_t start = 0;
-  for (std::string_view line : testing_util::ReferenceLines(content)) {
+  for (std::string_view line : test_util::ReferenceLines(content)) {
     const std::size_t feed = content.find('\n', start);
     const std::size_t end = feed == std::string_view::npos ? content.size() : feed;
     if (end - start > 65535) {

@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view keyword = input.substr(0, data[0] & 31);
   const std::string_view text = input.substr(keyword.size());
 
-  const std::int64_t words = static_cast<std::int64_t>(testing_util::RefWords(text).size());
-  Check(processor::LowerCase(text) == testing_util::RefLowerCase(text), "LowerCase");
+  const std::int64_t words = static_cast<std::int64_t>(test_util::RefWords(text).size());
+  Check(processor::LowerCase(text) == test_util::RefLowerCase(text), "LowerCase");
   const std::string loweredKeyword = processor::LowerCase(keyword);
 
-  const std::vector<std::string_view> lines = testing_util::ReferenceLines(text);
+  const std::vector<std::string_view> lines = test_util::ReferenceLines(text);
   std::vector<bool> lineMatches;
   std::vector<std::string_view> want;
   for (std::string_view line : lines) {
-    lineMatches.push_back(testing_util::RefKeywordMatches(line, keyword));
+    lineMatches.push_back(test_util::RefKeywordMatches(line, keyword));
     if (lineMatches.back()) want.push_back(line);
   }
   for (const bool avx2 : {true, false}) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(Places(text, got) == Places(text, want), "FindMatches");
     for (std::size_t i = 0; i < lines.size(); ++i) {
       Check(matcher.Matches(lines[i]) == lineMatches[i], "Matches");
-      Check(processor::HasWord(lines[i], loweredKeyword) == testing_util::RefHasWord(lines[i], loweredKeyword),
+      Check(processor::HasWord(lines[i], loweredKeyword) == test_util::RefHasWord(lines[i], loweredKeyword),
             "HasWord");
     }
   }

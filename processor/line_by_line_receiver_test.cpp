@@ -13,9 +13,9 @@
 namespace processor {
 namespace {
 
-using testing_util::BatchOf;
-using testing_util::ChunkOf;
-using testing_util::WaitUntil;
+using test_util::BatchOf;
+using test_util::ChunkOf;
+using test_util::WaitUntil;
 
 TEST(LineByLineReceiver, TakesOneLineAtATimeWithinTheBound) {
   utils::LineStream stream(4);

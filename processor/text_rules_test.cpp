@@ -18,17 +18,17 @@ namespace {
 // as hex escapes that run into the letters after them.
 std::string U(char32_t c) {
   std::string s;
-  testing_util::RefEncode(c, s);
+  test_util::RefEncode(c, s);
   return s;
 }
 
-using testing_util::Escaped;
+using test_util::Escaped;
 
 // The plain model of the rules, to compare the fast code with.
-using testing_util::RefHasWord;
-using testing_util::RefKeywordMatches;
-using testing_util::RefWhiteSpace;
-using testing_util::RefWords;
+using test_util::RefHasWord;
+using test_util::RefKeywordMatches;
+using test_util::RefWhiteSpace;
+using test_util::RefWords;
 
 // --- IsWhiteSpace
 
@@ -283,7 +283,7 @@ TEST(KeywordMatcher, FindMatchesAppendsMatchingLines) {
   // CR stays with the line.
   const std::string text = "err\nor\r\n\nERROR\r\r\nx error\r\nerror" + U(0xA0) +
                            "\nterror\nerror\r";
-  const std::vector<std::string_view> lines = testing_util::ReferenceLines(text);
+  const std::vector<std::string_view> lines = test_util::ReferenceLines(text);
   ASSERT_EQ(lines.size(), 8u);
   std::vector<std::string_view> matches = {"earlier"};
   KeywordMatcher("error").FindMatches(text, matches);
@@ -353,7 +353,7 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
         }
 
         std::vector<std::string_view> want;
-        for (std::string_view line : testing_util::ReferenceLines(text)) {
+        for (std::string_view line : test_util::ReferenceLines(text)) {
           const bool match = RefKeywordMatches(line, keyword);
           SCOPED_TRACE("line " + Escaped(line));
           EXPECT_EQ(matcher.Matches(line), match);

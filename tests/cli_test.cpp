@@ -20,12 +20,12 @@
 
 namespace {
 
-using testing_util::Cat;
-using testing_util::MakeFifo;
-using testing_util::RunLinefunnel;
-using testing_util::RunResult;
-using testing_util::SplitLines;
-using testing_util::TempDir;
+using test_util::Cat;
+using test_util::MakeFifo;
+using test_util::RunLinefunnel;
+using test_util::RunResult;
+using test_util::SplitLines;
+using test_util::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ const std::string kZeroWidthSpace = "\xE2\x80\x8B";   // U+200B, not white space
 const std::string kKelvin = "\xE2\x84\xAA";           // U+212A, lower-cases to "k"
 
 std::string Usage() {
-  return Cat("Usage of ", testing_util::LinefunnelBinary(), ":\n",
+  return Cat("Usage of ", test_util::LinefunnelBinary(), ":\n",
              "  -dir string\n    \tPath to directory containing text files\n",
              "  -keyword string\n    \tKeyword for filter mode (default \"error\")\n",
              "  -mode string\n    \tProcessing mode: filter | wordcount | apicall | retryapi (default \"filter\")\n");
@@ -413,19 +413,19 @@ TEST(CliPaths, MessagesNameFilesBelowTheRootWithThePlatformSeparator) {
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = Sorted(SplitLines(run.out));  // the reader's error may come first
   ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_TRUE(StartsWith(lines[0], Cat("Error reading file: ", file, " "))) << testing_util::Escaped(lines[0]);
+  EXPECT_TRUE(StartsWith(lines[0], Cat("Error reading file: ", file, " "))) << test_util::Escaped(lines[0]);
   EXPECT_EQ(lines[1], "Filtered: \xC3\x84RGER here");
 
   // A non-ASCII directory as the root, and one that is missing.
   run = RunLinefunnel({"-dir", tmp.Path(Cat("root/", umlautDir)), "-mode", "wordcount"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(StartsWith(run.out, Cat("Error reading file: ", file, " "))) << testing_util::Escaped(run.out);
+  EXPECT_TRUE(StartsWith(run.out, Cat("Error reading file: ", file, " "))) << test_util::Escaped(run.out);
   EXPECT_NE(run.out.find("Total Word Count: 2\n"), std::string::npos) << run.out;
   const std::string missing = tmp.Path("\xE6\x97\xA5\xE6\x9C\xAC");  // 日本
   run = RunLinefunnel({"-dir", missing});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
-  EXPECT_NE(run.out.find(missing), std::string::npos) << testing_util::Escaped(run.out);
+  EXPECT_NE(run.out.find(missing), std::string::npos) << test_util::Escaped(run.out);
 }
 
 // Thousands of files in a tree: every word counted and every matching line
@@ -440,8 +440,8 @@ TEST(CliWordCount, ThousandsOfFilesAddUp) {
       const std::string line = Cat("file ", std::to_string(f), n % 3 == 0 ? " Error" : " fine", " line ",
                                    std::to_string(n), f % 11 == 0 ? " \xC2\xA0tail" : "");
       content += Cat(line, f % 2 == 0 ? "\r\n" : "\n");
-      words += static_cast<std::int64_t>(testing_util::RefWords(line).size());
-      if (testing_util::RefKeywordMatches(line, "error")) matching.push_back(Cat("Filtered: ", line));
+      words += static_cast<std::int64_t>(test_util::RefWords(line).size());
+      if (test_util::RefKeywordMatches(line, "error")) matching.push_back(Cat("Filtered: ", line));
     }
     tmp.Write(Cat("d", std::to_string(f % 10), "/e", std::to_string(f % 7), "/f", std::to_string(f), ".txt"), content);
   }
@@ -536,13 +536,13 @@ TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
     std::string closed;
     for (int handle : c.closed) closed += Cat(" ", std::to_string(handle));
     SCOPED_TRACE(Cat(c.mode, ", closed:", closed));
-    testing_util::RunOptions options;
+    test_util::RunOptions options;
     options.closed = c.closed;
     RunResult run = RunLinefunnel({"-dir", tmp.Path("root"), "-mode", c.mode}, options);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
-    for (const std::string& file : {a, b}) EXPECT_EQ(testing_util::ReadFile(file), content) << file;
+    for (const std::string& file : {a, b}) EXPECT_EQ(test_util::ReadFile(file), content) << file;
   }
 #endif
 }
@@ -579,7 +579,7 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
 #ifdef _WIN32
-    if (c.unixShell && testing_util::WineVersion().empty()) continue;  // no Unix shell on Windows itself
+    if (c.unixShell && test_util::WineVersion().empty()) continue;  // no Unix shell on Windows itself
 #endif
     TempDir tmp;
     tmp.Write("root/a.txt", content);
@@ -591,14 +591,14 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
     }
     tmp.Write(c.throughLink ? "out.log" : "root/zz.txt", c.before);
 
-    testing_util::RunOptions options;
+    test_util::RunOptions options;
     options.stdoutPath = output;
     options.appendStdout = c.append;
     options.unixShell = c.unixShell;
     RunResult run = RunLinefunnel({"-dir", tmp.Path("root")}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    const std::string out = testing_util::ReadFile(output);
+    const std::string out = test_util::ReadFile(output);
     ASSERT_LT(out.size(), 1u << 20) << "the output fed on itself";
     ASSERT_TRUE(StartsWith(out, c.before)) << out;
     std::vector<std::string> lines = expected;
@@ -611,12 +611,12 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
 // Runs the binary with standard output into a pipe whose reader takes the
 // first bytes and closes it, as `| head -1` does. `sigpipe` is the signal's
 // disposition the binary inherits.
-testing_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
-  std::vector<std::string> argvStrings = {testing_util::LinefunnelBinary()};
+test_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
+  std::vector<std::string> argvStrings = {test_util::LinefunnelBinary()};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  testing_util::ChildSetup setup;
+  test_util::ChildSetup setup;
   setup.closeOutEarly = true;
-  return testing_util::RunInChild(
+  return test_util::RunInChild(
       [&] {
         signal(SIGPIPE, sigpipe);
         std::vector<char*> argv;
@@ -640,7 +640,7 @@ TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
   // the write fails with EPIPE instead.
   for (sighandler_t sigpipe : {SIG_DFL, SIG_IGN}) {
     const char* which = sigpipe == SIG_DFL ? "SIGPIPE default" : "SIGPIPE ignored";
-    const testing_util::ChildResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
+    const test_util::ChildResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
     EXPECT_EQ(run.err, "") << which;
     const bool killedByPipe = WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGPIPE;
     EXPECT_TRUE(killedByPipe || WIFEXITED(run.waitStatus)) << which << ", wait status " << run.waitStatus;
@@ -674,8 +674,8 @@ TEST(CliLimits, EveryFileIsReadUnderALowDescriptorLimit) {
       "ulimit -n 10 && exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null 7</dev/null",
   };
   for (const std::string& limit : limits) {
-    if (testing_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
-    RunResult run = testing_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"});
+    if (test_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
+    RunResult run = test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"});
     EXPECT_EQ(run.out, kManyFilesCount) << limit;
     EXPECT_EQ(run.status, 0) << limit;
     EXPECT_EQ(run.err, "") << limit;
@@ -689,12 +689,12 @@ TEST(CliLimits, DeepTreeIsWalkedWholeUnderALowDescriptorLimit) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: ulimit -n; Windows has no descriptor limit for handles";
 #else
-  if (testing_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
+  if (test_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
   TempDir tmp;
   std::string level = "root";
   for (int depth = 0; depth < 15; ++depth, level += "/a") tmp.Write(Cat(level, "/b/x.txt"), "one two\n");
   tmp.Write(Cat(level, "/leaf.txt"), "leaf\n");
-  RunResult run = testing_util::RunLinefunnelLimited("ulimit -n 16", {"-dir", tmp.Path("root"), "-mode", "wordcount"});
+  RunResult run = test_util::RunLinefunnelLimited("ulimit -n 16", {"-dir", tmp.Path("root"), "-mode", "wordcount"});
   EXPECT_EQ(run.out, "Total Word Count: 31\n");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -734,10 +734,10 @@ TEST(CliLimits, ThreadLimitShrinksThePoolOrFailsClearly) {
   const Case cases[] = {{1, false}, {2, true}, {3, true}};
   for (const Case& c : cases) {
     const std::string limit = Cat("ulimit -u ", std::to_string(c.threads));
-    RunResult run = testing_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"},
+    RunResult run = test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"},
                                                        /*privateUser=*/true);
     ExpectCompleteOrRefused(run, limit);
-    if (!testing_util::kSanitized) {  // a sanitizer's runtime may take a thread of its own
+    if (!test_util::kSanitized) {  // a sanitizer's runtime may take a thread of its own
       EXPECT_EQ(run.status, c.completes ? 0 : 1) << limit << ": " << run.out;
     }
   }
@@ -748,13 +748,13 @@ TEST(CliLimits, MemoryLimitNeverAborts) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: ulimit -v";
 #else
-  if (testing_util::kSanitized) GTEST_SKIP() << "a sanitized binary cannot run under an address-space limit";
+  if (test_util::kSanitized) GTEST_SKIP() << "a sanitized binary cannot run under an address-space limit";
   TempDir tmp;
   WriteManyFiles(tmp);
   // About two thirds of what 8 MiB thread stacks and per-thread allocator
   // arenas would take.
   const std::string limit = "ulimit -v 40000";
-  ExpectCompleteOrRefused(testing_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"}),
+  ExpectCompleteOrRefused(test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"}),
                           limit);
 #endif
 }

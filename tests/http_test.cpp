@@ -42,11 +42,11 @@
 
 namespace {
 
-using testing_util::Cat;
-using testing_util::ReadFile;
-using testing_util::RunLinefunnel;
-using testing_util::RunResult;
-using testing_util::TempDir;
+using test_util::Cat;
+using test_util::ReadFile;
+using test_util::RunLinefunnel;
+using test_util::RunResult;
+using test_util::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -246,7 +246,7 @@ StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<st
                          const std::function<void(std::string_view)>& onOutput) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv = {testing_util::LinefunnelBinary()};
+  std::vector<std::string> argv = {test_util::LinefunnelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (std::string& a : argv) cargs.push_back(a.data());
@@ -294,11 +294,11 @@ StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<st
 }
 
 // One line of a server's log: its key=value fields.
-using Record = testing_util::ServerRecord;
+using Record = test_util::ServerRecord;
 
-using testing_util::ReadServerLog;
+using test_util::ReadServerLog;
 
-using testing_util::Field;
+using test_util::Field;
 
 enum class Start { kServerAndProxy, kServerOnly, kCertificatesOnly };
 
@@ -770,7 +770,7 @@ TEST(ApiCallEndToEnd, ClosedStandardOutputNeverReachesTheConnection) {
     SCOPED_TRACE(mode);
     servers.Reset("mode=echo\n");
     servers.dir().Write("tunneled", "");
-    testing_util::RunOptions options;
+    test_util::RunOptions options;
     options.env = env;
     options.closed = {1};
     const RunResult run = RunLinefunnel({"-dir", servers.dir().Path("input"), "-mode", mode}, options);
@@ -1259,16 +1259,16 @@ TEST(ApiCallEndToEnd, EveryLineIsPostedUnderLimitsSharedWithTheReaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limits);
-    if (c.privateUser && (geteuid() != 0 || testing_util::kSanitized || loopbackName.empty())) {
+    if (c.privateUser && (geteuid() != 0 || test_util::kSanitized || loopbackName.empty())) {
       continue;  // see CliLimits; and a name to look up is needed
     }
-    if (!c.privateUser && testing_util::kAddressSanitizer) continue;  // runs out of descriptors itself
+    if (!c.privateUser && test_util::kAddressSanitizer) continue;  // runs out of descriptors itself
     servers.Reset("mode=echo\n");
-    const RunResult run = testing_util::RunLinefunnelLimited(
+    const RunResult run = test_util::RunLinefunnelLimited(
         c.limits, {"-dir", servers.dir().Path("many"), "-mode", "apicall"}, c.privateUser, servers.Env(c.proxy));
     EXPECT_EQ(run.status, 0) << run.err;
     std::size_t replies = 0;
-    for (const std::string& line : testing_util::SplitLines(run.out)) {
+    for (const std::string& line : test_util::SplitLines(run.out)) {
       if (line.starts_with("API Response: line ")) ++replies;
     }
     EXPECT_EQ(replies, 300u) << run.out.substr(0, 2000);

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testing_util {
+namespace test_util {
 
 // The lines of `text`: split at LF, one CR before each LF dropped, a last
 // line without LF kept, nothing after a final LF. Views into `text`.
@@ -165,6 +165,6 @@ inline bool RefKeywordMatches(std::string_view line, std::string_view keyword) {
   return RefHasWord(line, lowered);
 }
 
-}  // namespace testing_util
+}  // namespace test_util
 
 #endif  // LINEFUNNEL_TESTS_REFERENCE_H_

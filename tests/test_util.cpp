@@ -16,7 +16,7 @@
 #include "tests/reference.h"
 #include "utils/platform.h"
 
-namespace testing_util {
+namespace test_util {
 
 namespace fs = std::filesystem;
 
@@ -196,4 +196,4 @@ std::string VariedLines(std::size_t size, unsigned seed) {
   return content;
 }
 
-}  // namespace testing_util
+}  // namespace test_util

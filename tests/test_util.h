@@ -14,7 +14,7 @@
 #include "utils/lines.h"
 #include "utils/platform.h"
 
-namespace testing_util {
+namespace test_util {
 
 // Which sanitizer the tests (and the binary) are built with. Sanitizers
 // reserve terabytes of address space, so a limit on it cannot apply; their
@@ -220,6 +220,6 @@ std::vector<std::string> SplitLines(std::string_view text);
 // sizes so that lines straddle refills; bytes anything but LF.
 std::string VariedLines(std::size_t size, unsigned seed);
 
-}  // namespace testing_util
+}  // namespace test_util
 
 #endif  // LINEFUNNEL_TESTS_TEST_UTIL_H_

@@ -13,7 +13,7 @@
 
 #include "tests/test_util.h"
 
-namespace testing_util {
+namespace test_util {
 
 namespace fs = std::filesystem;
 
@@ -190,4 +190,4 @@ bool MakePipe(utils::platform::FileHandle (&ends)[2]) {
   return true;
 }
 
-}  // namespace testing_util
+}  // namespace test_util

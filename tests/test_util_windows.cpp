@@ -8,7 +8,7 @@
 
 #include "tests/test_util.h"
 
-namespace testing_util {
+namespace test_util {
 
 namespace fs = std::filesystem;
 
@@ -250,4 +250,4 @@ bool MakePipe(utils::platform::FileHandle (&ends)[2]) {
   return true;
 }
 
-}  // namespace testing_util
+}  // namespace test_util

@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-using testing_util::WineVersion;
+using test_util::WineVersion;
 
 void WriteWholeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -62,7 +62,7 @@ bool StartShell(const ScratchDir& dir, const std::string& name, const std::strin
 std::string WaitForLine(const std::string& path, std::chrono::seconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const std::string text = testing_util::ReadFile(path);
+    const std::string text = test_util::ReadFile(path);
     const std::size_t end = text.find('\n');
     if (end != std::string::npos) return text.substr(0, end);
     std::this_thread::sleep_for(50ms);
@@ -189,13 +189,13 @@ class Servers : public ::testing::Environment {
     WriteWholeFile(dir_.Win("proxy.log"), "");
   }
 
-  using Record = testing_util::ServerRecord;
+  using Record = test_util::ServerRecord;
   std::vector<Record> Requests() const { return Records("server.log"); }
   std::vector<Record> Connects() const { return Records("proxy.log"); }
 
  private:
   std::vector<Record> Records(const std::string& name) const {
-    return testing_util::ReadServerLog(dir_.Win(name));
+    return test_util::ReadServerLog(dir_.Win(name));
   }
 
   bool started_ = false;
@@ -206,7 +206,7 @@ class Servers : public ::testing::Environment {
 
 Servers* const servers = static_cast<Servers*>(::testing::AddGlobalTestEnvironment(new Servers));
 
-using testing_util::Field;
+using test_util::Field;
 
 // The (method, path, body) of each request the server logged. Inside a
 // proxy tunnel wine sends the absolute URL as the target: only its path counts.
@@ -591,17 +591,17 @@ TEST(WinHttp, ApiCallEndsOnceTheReaderOfItsPipeHasGone) {
   REQUIRE_SERVERS();
   ScopedEnv env({});
   servers->Reset("mode=echo\n");
-  testing_util::TempDir tmp;
+  test_util::TempDir tmp;
   constexpr std::size_t kLines = 300;
   std::string content;
   for (std::size_t n = 0; n < kLines; ++n) content += "line " + std::to_string(n) + "\n";
   tmp.Write("input/a.txt", content);
-  testing_util::RunOptions options;
+  test_util::RunOptions options;
   options.unixShell = true;
   options.pipeTo = "head -1";
   options.env = {{"HTTPS_PROXY", servers->ProxyUrl()}};
-  const testing_util::RunResult run =
-      testing_util::RunLinefunnel({"-dir", tmp.Path("input"), "-mode", "apicall"}, options);
+  const test_util::RunResult run =
+      test_util::RunLinefunnel({"-dir", tmp.Path("input"), "-mode", "apicall"}, options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "API Response: line 0\n");
   EXPECT_EQ(run.err, "");

@@ -19,7 +19,7 @@ namespace utils {
 namespace {
 
 #ifndef _WIN32
-using testing_util::RunInChild;
+using test_util::RunInChild;
 
 // More than any machine can give.
 constexpr std::size_t kHuge = std::size_t{1} << 46;
@@ -29,7 +29,7 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: runs out of memory in a forked child";
 #else
-  if (testing_util::kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
+  if (test_util::kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
   struct Case {
     const char* name;
     std::function<void()> fail;
@@ -53,7 +53,7 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
        }},
   };
   for (const Case& c : cases) {
-    testing_util::ChildResult run = RunInChild([&c] {
+    test_util::ChildResult run = RunInChild([&c] {
       std::set_new_handler(console::ExitOutOfMemory);
       console::Println({"before", "it"});
       c.fail();

@@ -20,11 +20,11 @@ namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_util::Cat;
-using testing_util::MakeFifo;
-using testing_util::TempDir;
+using test_util::Cat;
+using test_util::MakeFifo;
+using test_util::TempDir;
 
-using testing_util::kWindows;
+using test_util::kWindows;
 
 // Moves into `dir` for the life of the object, so that roots can be relative.
 class WorkingDirectory {
@@ -148,14 +148,14 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
   };
 
   // The same user can walk a tree without locked parts.
-  EXPECT_EQ(testing_util::RunUnprivileged([&] {
+  EXPECT_EQ(test_util::RunUnprivileged([&] {
               TextFiles found = FindTextFiles(tmp.Path("open"));
               return Cat(found.error, "|", found.files.empty() ? "" : found.files.front());
             }),
             Cat("|", tmp.Path("open/a.txt")));
-  const std::string childError = testing_util::RunUnprivileged(errorOf(tmp.Path("root")));
+  const std::string childError = test_util::RunUnprivileged(errorOf(tmp.Path("root")));
   EXPECT_NE(childError.find(lockedChild), std::string::npos) << childError;
-  const std::string rootError = testing_util::RunUnprivileged(errorOf(lockedRoot));
+  const std::string rootError = test_util::RunUnprivileged(errorOf(lockedRoot));
   EXPECT_NE(rootError.find(lockedRoot), std::string::npos) << rootError;
 #endif
 }
@@ -262,7 +262,7 @@ TEST(Discovery, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
 #else
-  if (testing_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
+  if (test_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
   TempDir tmp;
   std::string level = "root";
   std::vector<std::string> want;

@@ -15,8 +15,8 @@
 namespace utils {
 namespace {
 
-using testing_util::SplitLines;
-using testing_util::VariedLines;
+using test_util::SplitLines;
+using test_util::VariedLines;
 
 struct Scan {
   std::vector<std::string> lines;
@@ -80,8 +80,8 @@ Scan ScanHandle(platform::FileHandle handle, std::size_t sizeAtOpen, std::size_t
 }
 
 Scan ScanContent(const std::string& content, std::size_t mode, bool handOut = false) {
-  testing_util::TempDir dir;
-  const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
+  test_util::TempDir dir;
+  const platform::OpenedFile file = test_util::OpenAsFound(dir.Write("input.txt", content));
   Scan scan = ScanHandle(file.handle, file.size, mode, content.size() + 1, handOut);
   platform::CloseFile(file.handle);
   return scan;
@@ -101,7 +101,7 @@ void ExpectWhole(const Scan& scan, std::size_t mode, const std::string& content)
 // Printable form of lines for failure messages.
 std::string Show(const std::vector<std::string>& lines) {
   std::string out = "{";
-  for (const std::string& line : lines) out += " " + testing_util::Escaped(line);
+  for (const std::string& line : lines) out += " " + test_util::Escaped(line);
   return out + " }";
 }
 
@@ -111,7 +111,7 @@ std::string ModeName(std::size_t mode) {
 
 TEST(LineScanner, SplitsAtLineFeeds) {
   for (std::size_t mode : kModes) {
-    for (const auto& [content, want] : testing_util::LineSplitCases()) {
+    for (const auto& [content, want] : test_util::LineSplitCases()) {
       SCOPED_TRACE(ModeName(mode) + " of " + Show({content}));
       const Scan scan = ScanContent(content, mode);
       EXPECT_EQ(Show(scan.lines), Show(want));
@@ -198,8 +198,8 @@ TEST(LineScanner, LongerLineIsAnErrorAfterTheLinesBefore) {
 }
 
 TEST(LineScanner, ReadFailureIsAnError) {
-  testing_util::TempDir dir;
-  const platform::FileHandle handle = testing_util::OpenForReading(dir.path());  // reading a directory fails
+  test_util::TempDir dir;
+  const platform::FileHandle handle = test_util::OpenForReading(dir.path());  // reading a directory fails
   ASSERT_NE(handle, platform::kNoFile);
   const Scan scan = ScanHandle(handle, 0, 0, 0);
   platform::CloseFile(handle);
@@ -213,8 +213,8 @@ TEST(LineScanner, LinesStayValidWhileTheirChunkIsHeld) {
   const std::vector<std::string> want = SplitLines(content);
   for (std::size_t mode : {0, 7}) {
     SCOPED_TRACE(ModeName(mode));
-    testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
+    test_util::TempDir dir;
+    const platform::OpenedFile file = test_util::OpenAsFound(dir.Write("input.txt", content));
     LineScanner scanner(file.handle, file.size);
     // Everything returned is kept with its chunk to the end: a scanner that
     // overwrote a buffer still in use would change what it returned earlier.
@@ -260,9 +260,9 @@ TEST(LineScanner, FileChangedSinceItWasOpenedIsReadToItsNewEnd) {
   for (const auto& c : cases) {
     for (std::size_t mode : kModes) {
       SCOPED_TRACE(std::string(c.name) + ", " + ModeName(mode));
-      testing_util::TempDir dir;
+      test_util::TempDir dir;
       const std::string path = dir.Write("input.txt", opened);
-      const platform::OpenedFile file = testing_util::OpenAsFound(path);
+      const platform::OpenedFile file = test_util::OpenAsFound(path);
       ASSERT_EQ(file.size, opened.size());
       dir.Write("input.txt", c.now);
       const Scan scan = ScanHandle(file.handle, file.size, mode, c.now.size() + 1);
@@ -298,7 +298,7 @@ TEST(LineScanner, ShortReadsFromAPipe) {
   for (std::size_t mode : {0, 3}) {
     SCOPED_TRACE(ModeName(mode));
     platform::FileHandle fds[2];
-    ASSERT_TRUE(testing_util::MakePipe(fds));
+    ASSERT_TRUE(test_util::MakePipe(fds));
     std::thread writer([&] {
       std::mt19937 rng(4);
       const std::size_t sizes[] = {1, 2, 7, 100, 4095, 4097, 70000};

@@ -15,10 +15,10 @@
 namespace utils {
 namespace {
 
-using testing_util::BatchOf;
-using testing_util::ChunkOf;
-using testing_util::WaitUntil;
-using testing_util::Lines;
+using test_util::BatchOf;
+using test_util::ChunkOf;
+using test_util::WaitUntil;
+using test_util::Lines;
 
 LineBatch BatchOfSize(std::size_t size, const std::string& tag) {
   LineBatch batch;

@@ -12,8 +12,8 @@
 namespace utils {
 namespace {
 
-using testing_util::ChunkOf;
-using testing_util::Lines;
+using test_util::ChunkOf;
+using test_util::Lines;
 
 TEST(LineBatch, RunsJoinWholeLinesLyingBackToBack) {
   const std::string_view text = "alpha\nbeta\r\ngamma\n\ndelta\r\r\nlastdef\n";

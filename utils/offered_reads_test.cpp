@@ -16,18 +16,18 @@
 namespace utils {
 namespace {
 
-using testing_util::VariedLines;
+using test_util::VariedLines;
 
 TEST(OfferedReads, PendingReadsRunOnOtherThreads) {
   // Reads offered by the scanner are run between its calls here and by a
   // helper thread meanwhile, so it finds some done, some under way and some
   // not begun.
   const std::string content = VariedLines(1 << 20, 5);
-  const std::vector<std::string_view> want = testing_util::ReferenceLines(content);
+  const std::vector<std::string_view> want = test_util::ReferenceLines(content);
   for (const std::size_t maxLines : {1, 7}) {
     SCOPED_TRACE(maxLines);
-    testing_util::TempDir dir;
-    const platform::OpenedFile file = testing_util::OpenAsFound(dir.Write("input.txt", content));
+    test_util::TempDir dir;
+    const platform::OpenedFile file = test_util::OpenAsFound(dir.Write("input.txt", content));
     const platform::FileHandle handle = file.handle;
     OfferedReads offers;
     std::atomic<bool> done{false};
@@ -64,9 +64,9 @@ TEST(OfferedReads, PendingReadsRunOnOtherThreads) {
 TEST(OfferedReads, WithdrawnReadIsNeverRun) {
   for (const bool withdraw : {false, true}) {
     SCOPED_TRACE(withdraw ? "withdrawn" : "on offer");
-    testing_util::TempDir dir;
+    test_util::TempDir dir;
     const platform::OpenedFile file =
-        testing_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
+        test_util::OpenAsFound(dir.Write("input.txt", "first\n" + VariedLines(300000, 6)));
     const platform::FileHandle handle = file.handle;
     OfferedReads offers;
     LineScanner scanner(handle, file.size);
@@ -76,11 +76,11 @@ TEST(OfferedReads, WithdrawnReadIsNeverRun) {
     // The first fill leaves the buffer full, so the next read is offered.
     ASSERT_EQ(reads.NextLines(1, text, lineCount), LineScanner::Status::kLine);
     EXPECT_EQ(text, "first\n");
-    const std::int64_t offset = testing_util::FileOffset(handle);
+    const std::int64_t offset = test_util::FileOffset(handle);
     if (withdraw) reads.Withdraw();
     // Once withdrawn, the file is the caller's to close: no read may follow.
     EXPECT_EQ(offers.RunOne(), !withdraw);
-    EXPECT_EQ(testing_util::FileOffset(handle) != offset, !withdraw);
+    EXPECT_EQ(test_util::FileOffset(handle) != offset, !withdraw);
     reads.Withdraw();
     platform::CloseFile(handle);
   }

@@ -19,9 +19,9 @@ TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows has no check of which parts of a file are in memory";
 #else
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   const std::string path = dir.Write("input.txt", std::string(1 << 20, 'x'));
-  const OpenedFile file = testing_util::OpenAsFound(path);
+  const OpenedFile file = test_util::OpenAsFound(path);
   ASSERT_NE(file.handle, kNoFile);
   struct statfs fs;
   ASSERT_EQ(fstatfs(static_cast<int>(file.handle), &fs), 0);

@@ -26,8 +26,8 @@
 namespace utils {
 namespace {
 
-using testing_util::Cat;
-using testing_util::MakeFifo;
+using test_util::Cat;
+using test_util::MakeFifo;
 namespace fs = std::filesystem;
 
 // Runs the reader side as the program does, with a consumer here. Batches
@@ -81,7 +81,7 @@ struct Expected {
   std::vector<std::string> allLines;
 };
 
-Expected MakeTree(const testing_util::TempDir& dir, int fileCount) {
+Expected MakeTree(const test_util::TempDir& dir, int fileCount) {
   Expected expected;
   for (int f = 0; f < fileCount; ++f) {
     // Lengths vary so that some files span several turns and buffers.
@@ -97,8 +97,8 @@ Expected MakeTree(const testing_util::TempDir& dir, int fileCount) {
   EXPECT_EQ(found.error, "");
   expected.files = found.files;
   for (const std::string& file : found.files) {
-    const std::string content = testing_util::ReadFile(file);
-    for (std::string_view line : testing_util::ReferenceLines(content)) expected.allLines.emplace_back(line);
+    const std::string content = test_util::ReadFile(file);
+    for (std::string_view line : test_util::ReferenceLines(content)) expected.allLines.emplace_back(line);
   }
   return expected;
 }
@@ -133,7 +133,7 @@ void CheckAgainst(const Expected& expected, std::vector<std::string> received) {
 }
 
 TEST(ReaderPool, ThousandsOfFilesArriveWholeAndInFileOrder) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   const Expected expected = MakeTree(dir, 3000);
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
@@ -145,7 +145,7 @@ TEST(ReaderPool, LosesNoFileUnderALowDescriptorLimit) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
 #else
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   const Expected expected = MakeTree(dir, 2000);
   // The lowest free descriptor: every one below it is in use.
   const int lowestFree = open("/dev/null", O_RDONLY);
@@ -160,7 +160,7 @@ TEST(ReaderPool, LosesNoFileUnderALowDescriptorLimit) {
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   for (rlim_t limit : limits) {
-    if (testing_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
+    if (test_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
     SCOPED_TRACE(limit);
     rlimit low = saved;
     low.rlim_cur = limit;
@@ -173,7 +173,7 @@ TEST(ReaderPool, LosesNoFileUnderALowDescriptorLimit) {
 }
 
 TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   const Expected expected = MakeTree(dir, 500);
   struct Case {
     unsigned threads;
@@ -203,7 +203,7 @@ TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {
 // Each thread ends once nothing is left for it to open or read, while the
 // consumer may still be at work: under a limit on threads it needs them.
 TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   const Expected expected = MakeTree(dir, 50);
   for (FileOpener::Opening opener : {FileOpener::Opening::kAhead, FileOpener::Opening::kByReaders}) {
     SCOPED_TRACE(opener == FileOpener::Opening::kAhead ? "with the opener" : "without the opener");
@@ -239,7 +239,7 @@ TEST(ReaderPool, ThreadsEndOnceEveryFileIsTaken) {
 }
 
 TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   LineStream linesCh;
   OfferedReads offers;
   {
@@ -251,7 +251,7 @@ TEST(ReaderPool, FailsWithoutHangingWhenNoThreadStarts) {
 }
 
 TEST(ReaderPool, OneThreadTakesTurnsBetweenFiles) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   std::vector<std::string> files = {dir.Write("a.txt", FileContent(0, 5000)),
                                     dir.Write("b.txt", FileContent(1, 5000))};
   // Without the opener the one reader opens both files itself before it
@@ -266,7 +266,7 @@ TEST(ReaderPool, OneThreadTakesTurnsBetweenFiles) {
 }
 
 TEST(ReaderPool, FailedFilesStillCountAsFinished) {
-  testing_util::TempDir dir;
+  test_util::TempDir dir;
   std::vector<std::string> files = {dir.Path("missing.txt"), dir.Write("a.txt", "x\ny\n"),
                                     dir.MakeDir("sub.txt")};
   EXPECT_EQ(ReadAll(files, 2), (std::vector<std::string>{"x", "y"}));
@@ -280,10 +280,10 @@ std::string Shape(const std::vector<std::string>& lines) {
 }
 
 TEST(ReadFileLines, SplitsAtLineFeedsAndKeepsBytes) {
-  for (const auto& [content, want] : testing_util::LineSplitCases()) {
-    testing_util::TempDir tmp;
+  for (const auto& [content, want] : test_util::LineSplitCases()) {
+    test_util::TempDir tmp;
     const std::string file = tmp.Write("a.txt", content);
-    EXPECT_EQ(ReadAll({file}, 1), want) << "content " << testing_util::Escaped(content);
+    EXPECT_EQ(ReadAll({file}, 1), want) << "content " << test_util::Escaped(content);
   }
 }
 
@@ -298,7 +298,7 @@ TEST(ReadFileLines, LinesSurviveBufferRefills) {
     want.emplace_back(lengths[i], static_cast<char>('a' + i % 26));
     content += Cat(want.back(), i % 5 == 0 ? "\r\n" : "\n");
   }
-  testing_util::TempDir tmp;
+  test_util::TempDir tmp;
   const std::string file = tmp.Write("a.txt", content);
   for (std::size_t capacity : {std::size_t{3}, LineStream::kCapacity, std::size_t{1} << 20}) {
     std::vector<std::string> got = ReadAll({file}, 1, platform::StartThread, capacity);
@@ -316,7 +316,7 @@ TEST(ReadFileLines, OverlongLineEndsTheFile) {
       {Cat("a\nb\n", std::string(200000, 'y'), "\nnever\n"), {"a", "b"}},
   };
   for (const auto& [content, want] : cases) {
-    testing_util::TempDir tmp;
+    test_util::TempDir tmp;
     const std::string file = tmp.Write("a.txt", content);
     std::vector<std::string> got = ReadAll({file}, 1);
     EXPECT_TRUE(got == want) << "content of " << content.size() << " bytes, got " << Shape(got);
@@ -324,7 +324,7 @@ TEST(ReadFileLines, OverlongLineEndsTheFile) {
 }
 
 TEST(ReadFileLines, EveryFailureStillFinishesTheTask) {
-  testing_util::TempDir tmp;
+  test_util::TempDir tmp;
   std::string good;
   std::vector<std::string> want;
   for (int n = 0; n < 5000; ++n) {
@@ -347,7 +347,7 @@ TEST(ReadFileLines, EveryFailureStillFinishesTheTask) {
 }
 
 TEST(ReadFileLines, ConcurrentReadersKeepEachFilesOrder) {
-  testing_util::TempDir tmp;
+  test_util::TempDir tmp;
   constexpr int kFiles = 4, kLines = 20000;
   std::vector<std::string> files;
   for (int f = 0; f < kFiles; ++f) {

@@ -44,7 +44,7 @@ TEST(Utf8, CutSequenceBytesHoldsOnlyACharacterCutShort) {
       {"a\xF8\x80", 0},               // nor this
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CutSequenceBytes(c.text), c.want) << testing_util::Escaped(c.text);
+    EXPECT_EQ(CutSequenceBytes(c.text), c.want) << test_util::Escaped(c.text);
   }
 }
 
