@@ -7,7 +7,10 @@
 // Input: the last bytes choose the set-up (read sizes, how the scanner is
 // called, size hint); the rest is the content, byte for byte, except that
 // FF b hi lo stands for the byte b repeated (hi * 256 + lo + 1) times, so
-// that lines near the limit take four bytes.
+// that lines near the limit take four bytes. Runs of line feeds add at most
+// kRunFeeds of them in all: a run's cost is its lines (the model and the
+// checks go line by line), and a hundred thousand empty lines reach nothing
+// that a few hundred do not.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +32,9 @@ namespace {
 // Enough for a line over the limit with others around it, across several
 // buffers; more only slows each run down.
 constexpr std::size_t kMaxContent = 160 * 1024;
+// More than the largest batch the calls ask for but one, and than a 4 KiB
+// buffer can hold of other lines.
+constexpr std::size_t kRunFeeds = 1024;
 // Reads past this many are as large as asked for: short reads matter most
 // near the buffer's steps, which the chosen sizes reach in a few reads.
 constexpr std::size_t kChosenReads = 64;
@@ -42,10 +48,15 @@ void Check(bool ok, const char* what) {
 // Sets `content` to the content as the input writes it, runs expanded.
 void Content(const std::vector<std::uint8_t>& encoded, std::string& content) {
   content.clear();
+  std::size_t runFeeds = kRunFeeds;
   for (std::size_t i = 0; i < encoded.size() && content.size() < kMaxContent;) {
     if (encoded[i] == 0xFF && i + 4 <= encoded.size()) {
-      const std::size_t run = (std::size_t{encoded[i + 2]} << 8 | encoded[i + 3]) + 1;
-      content.append(std::min(run, kMaxContent - content.size()), static_cast<char>(encoded[i + 1]));
+      std::size_t run = std::min((std::size_t{encoded[i + 2]} << 8 | encoded[i + 3]) + 1, kMaxContent - content.size());
+      if (encoded[i + 1] == '\n') {
+        run = std::min(run, runFeeds);
+        runFeeds -= run;
+      }
+      content.append(run, static_cast<char>(encoded[i + 1]));
       i += 4;
     } else {
       content += static_cast<char>(encoded[i++]);

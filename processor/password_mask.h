@@ -18,7 +18,8 @@ namespace processor {
 // start after them. An authority that ends without an '@' and is no
 // host[:port] ("user:pa" of "user:pa/ss@host") holds a password with such
 // characters unencoded: its user information then runs to the last '@' of the
-// word, or of the whole text after "//". A user name alone is kept.
+// word, or of the whole text after "//" or after a single quote (how libcurl
+// quotes a proxy it cannot parse). A user name alone is kept.
 std::string MaskPasswords(std::string_view text);
 
 }  // namespace processor

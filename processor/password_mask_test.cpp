@@ -45,6 +45,18 @@ TEST(MaskPasswords, MasksThePasswordOfEveryUrlAndNothingElse) {
       {"user:a\tb\x1b[0m\x7f@proxy", "user:xxxxx@proxy"},
       {"http://user:a\0b@proxy"s, "http://user:xxxxx@proxy"},
       {"http://user:a\r\n/b@proxy", "http://user:xxxxx@proxy"},
+      // A proxy without a scheme that libcurl or ParseProxy could not read,
+      // quoted whole: its password may hold a space or a quote too.
+      {"Unsupported proxy syntax in 'user:two words@proxy:1': Malformed input",
+       "Unsupported proxy syntax in 'user:xxxxx@proxy:1': Malformed input"},
+      {"in 'user:a\"b<c>d@proxy'", "in 'user:xxxxx@proxy'"},
+      {"in ':\0 \\@'"s, "in ':xxxxx@'"},
+      {"in 'user:a/b@c d@proxy'", "in 'user:xxxxx@proxy'"},
+      // A password that, cut short, leaves no host and port: a host holds a
+      // ':' or a ']' only as an IPv6 address in brackets.
+      {"in 'W:~:] \x1b@'", "in 'W:xxxxx@'"},
+      {"in 'http://user:a]/b@proxy'", "in 'http://user:xxxxx@proxy'"},
+      {"in 'http://user:a:12/b@proxy:1'", "in 'http://user:xxxxx@proxy:1'"},
       // A URL right after a control character is a word of its own.
       {"x/y\nuser:secret@proxy", "x/y\nuser:xxxxx@proxy"},
       // Several URLs in one text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,33 @@ TEST(PostFailure, ShowsControlCharactersEscapedAndPasswordsMasked) {
   }
   const std::string error = PostFailure("https://h/post", ParseProxy("http://user:s3c\nret@proxy:port").error);
   EXPECT_EQ(error, "Post \"https://h/post\": Unsupported proxy syntax in 'http://user:xxxxx@proxy:port'");
+}
+
+// Proxies whose password holds what else would end or start a part of the
+// URL: the message ParseProxy's refusal makes shows none of the password.
+TEST(PostFailure, HidesEveryPasswordOfAProxyParseProxyRefuses) {
+  const struct {
+    std::string proxy;
+    std::string password;
+  } cases[] = {
+      // No scheme: the "://" is the password's (a refused scheme is shown
+      // lower-cased, hence the checks in lower case too).
+      {"u:pa://ss@proxy:1", "pa://ss"},
+      {"u:Se://cret@proxy", "Se://cret"},
+      {"u:two words@proxy:port", "two words"},
+      {"http://u:a:12/b@proxy:port", "a:12/b"},
+      {"http://u:a]/b@proxy", "a]/b"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = PostFailure("https://h/post", ParseProxy(c.proxy).error);
+    EXPECT_NE(error, "Post \"https://h/post\": ") << c.proxy;  // refused, with a cause
+    for (const std::string& part : {c.password.substr(0, 2), c.password.substr(c.password.size() - 2)}) {
+      std::string lower(part);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(error.find(part), std::string::npos) << c.proxy << " shows " << part << ": " << error;
+      EXPECT_EQ(error.find(lower), std::string::npos) << c.proxy << " shows " << lower << ": " << error;
+    }
+  }
 }
 
 }  // namespace

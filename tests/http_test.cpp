@@ -1200,6 +1200,8 @@ TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
       // Characters a URL must encode, written plainly.
       {"a '/' in the password", Cat("http://user:", password, "/x@127.0.0.1:1"), "mode=echo"},
       {"a space in the password", Cat("http://user:", password, " x@127.0.0.1:1"), "mode=echo"},
+      {"a space in the password, without a scheme", Cat("user:", password, " x@127.0.0.1:1"), "mode=echo"},
+      {"a ':' and then a '/' in the password", Cat("http://user:x:1/", password, "@127.0.0.1:1"), "mode=echo"},
       // A control character: the message stays one line, masked all the same.
       {"a line feed in the password", Cat("http://user:", password, "\n", password, "@127.0.0.1:1"), "mode=echo"},
   };
