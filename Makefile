@@ -28,7 +28,9 @@ run: configure
 	cmake --build build/release -j $(JOBS) --target linefunnel
 	./build/release/linefunnel $(ARGS)
 
+# The package checks build the Windows program too (tests/reproducible_test.sh).
 test-release: build
+	@./scripts/install-deps.sh --windows
 	cd build/release && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: deps
@@ -91,9 +93,11 @@ package: build windows-configure
 	cmake --build build/release -j $(JOBS) --target package
 	cmake --build build/windows -j $(JOBS) --target package
 
-# The man page, completion and package checks alone (ctest label "package");
-# test-release runs them too, once rather than per sanitizer flavour.
+# The man page, completion and package checks alone (ctest label "package"),
+# hardening and reproducibility among them; test-release runs them too, once
+# rather than per sanitizer flavour.
 test-package: build
+	@./scripts/install-deps.sh --windows
 	cd build/release && ctest -L package --output-on-failure
 
 clean:

@@ -3,6 +3,14 @@
 # Windows build a zip archive.
 include(GNUInstallDirs)
 
+# Both packages are dated LINEFUNNEL_SOURCE_DATE_EPOCH (cmake/reproducible.cmake)
+# and made the same bytes for every builder once CPack has written them.
+set(CPACK_LINEFUNNEL_SOURCE_DATE_EPOCH ${LINEFUNNEL_SOURCE_DATE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/packaging/cpack_environment.cmake)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_LINEFUNNEL_PYTHON ${Python3_EXECUTABLE})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/post_build.cmake)
+
 if(WIN32)
   # Unpacked anywhere and run from there: the program, what it is and the
   # terms it is given under, in one folder named after the archive.
@@ -36,7 +44,7 @@ add_custom_command(
 add_custom_target(linefunnel_man_page ALL DEPENDS ${LINEFUNNEL_MAN_PAGE_GZ})
 
 # Debian wants a changelog in every package; one entry per version.
-# string(TIMESTAMP) honours SOURCE_DATE_EPOCH for reproducible packages.
+# string(TIMESTAMP) honours SOURCE_DATE_EPOCH, which cmake/reproducible.cmake sets.
 string(TIMESTAMP LINEFUNNEL_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(packaging/changelog.in changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/changelog)

@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev openssl python3 python3-h2 nghttp2-server
   libclang-rt-14-dev
   groff-base file dpkg-dev lintian
+  # hardening-check, and diffoscope to show where two builds differ
+  devscripts diffoscope-minimal
 )
 case "${1:-}" in
   --bench) packages+=(ripgrep hyperfine time curl nginx-light) ;;
