@@ -619,11 +619,7 @@ test_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>&
   return test_util::RunInChild(
       [&] {
         signal(SIGPIPE, sigpipe);
-        std::vector<char*> argv;
-        for (std::string& s : argvStrings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        test_util::ExecInChild(argvStrings);
       },
       setup);
 }

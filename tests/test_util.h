@@ -139,6 +139,10 @@ struct ChildResult {
 // status 99. Waits for the child and gathers what it wrote.
 ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup = {});
 
+// POSIX only, in a child of RunInChild: runs the program `argv[0]` with
+// `argv`, or ends the child with status 127 when it cannot.
+[[noreturn]] void ExecInChild(std::vector<std::string>& argv);
+
 // POSIX only: runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`
 // returned. Call it while this process has a single thread.

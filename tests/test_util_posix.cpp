@@ -65,11 +65,7 @@ RunResult RunCaptured(std::vector<std::string> argvStrings, const RunOptions& op
         for (int handle : options.closed) close(handle);
         for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
         if (user != 0 && !DropRoot(user)) _exit(126);
-        std::vector<char*> argv;
-        for (std::string& s : argvStrings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecInChild(argvStrings);
       },
       setup);
   return {child.status, child.out, child.err};
@@ -84,6 +80,14 @@ bool Drain(int fd, std::string& into) {
 }
 
 }  // namespace
+
+void ExecInChild(std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (std::string& s : argv) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  execv(pointers[0], pointers.data());
+  _exit(127);
+}
 
 ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup) {
   int outPipe[2], errPipe[2];
