@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "processor/redirects.h"
+
 namespace processor {
 namespace {
 
@@ -30,14 +32,6 @@ std::string PercentDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-// Whether `s` is a URL scheme: a letter, then letters, digits, '+', '-', '.'.
-bool IsScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
 }
 
 }  // namespace
@@ -67,11 +61,12 @@ ProxyAddress ParseProxy(std::string_view proxy) {
     return address;
   };
   std::string_view rest = proxy;
-  // As libcurl, a scheme only where the text starts with one: the "://" of
-  // "user:pa://ss@host" is the password's, which no message may quote.
+  // As libcurl, a scheme only where the text starts with one, up to "://":
+  // the "://" of "user:pa://ss@host" is the password's, which no message may
+  // quote.
   const std::size_t schemeEnd = rest.find("://");
-  if (schemeEnd != std::string_view::npos && IsScheme(rest.substr(0, schemeEnd))) {
-    const std::string scheme = Lower(rest.substr(0, schemeEnd));
+  const std::string scheme = SchemeOf(rest);
+  if (!scheme.empty() && scheme.size() == schemeEnd) {
     if (scheme != "http") {
       address.error = "proxy scheme " + scheme + ":// not supported: only http:// proxies are";
       return address;
