@@ -55,6 +55,7 @@ std::string ErrorText(DWORD code) {
 struct Progress {
   bool connected = false;    // a TCP connection (to the server or the proxy) is up
   bool requestSent = false;  // the request went out, on whatever connection
+  DWORD replyBytes = 0;      // of the reply's status line and headers, as read so far
   bool resendRefused = false;
   DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused certificate
   HINTERNET request = nullptr;
@@ -81,6 +82,9 @@ void CALLBACK OnStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       progress->requestSent = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      if (info != nullptr && infoLength >= sizeof(DWORD)) progress->replyBytes += *static_cast<DWORD*>(info);
       break;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info != nullptr && infoLength >= sizeof(DWORD)) progress->secureFailure = *static_cast<DWORD*>(info);
@@ -211,7 +215,7 @@ struct HttpClient::State {
     if (session.get() == nullptr) return nullptr;
     WinHttpSetStatusCallback(session.get(), &OnStatus,
                              WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                              0);
     // Each may be refused by an older system (and by wine); then it goes without.
     SetDword(session.get(), WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
@@ -220,12 +224,25 @@ struct HttpClient::State {
     return session.get();
   }
 
-  // The cause of the failure of the last WinHTTP call, in the phase it was
-  // made: sending (connect and TLS handshake first) or waiting for the reply.
-  std::string FailureCause(DWORD code, bool sending) const {
+  // Where a request was when a WinHTTP call failed.
+  enum class Phase {
+    kSending,        // connecting, the TLS handshake, the request's head
+    kAwaitingReply,  // the body going out, then the reply's head awaited
+    kReading,        // the reply's body
+  };
+
+  // The cause of the failure of the last WinHTTP call, in `phase`.
+  std::string FailureCause(DWORD code, Phase phase) const {
     if (progress.resendRefused || (code == ERROR_WINHTTP_RESEND_REQUEST && progress.requestSent)) {
       return std::string(kNotSentAgain);
     }
+    // A connection closed before a byte of the reply reads as an invalid
+    // reply (wine) or a connection error: the same end libcurl reports.
+    const bool closed = code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_CONNECTION_ERROR;
+    if (closed && phase == Phase::kAwaitingReply && progress.requestSent && progress.replyBytes == 0) {
+      return std::string(kNotSentAgain);
+    }
+    const bool sending = phase == Phase::kSending;
     // Wine passes the socket's own code on.
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
       if (sending && !progress.connected) {
@@ -293,21 +310,21 @@ struct HttpClient::State {
     const wchar_t* headers = posting ? L"Content-Type: text/plain\r\n" : WINHTTP_NO_ADDITIONAL_HEADERS;
     const DWORD length = posting ? static_cast<DWORD>(body.size()) : 0;
     bool ok = WinHttpSendRequest(request.get(), headers, DWORD(-1), WINHTTP_NO_REQUEST_DATA, 0, length, 0);
-    const auto failed = [&](bool sending) {
-      const std::string cause = FailureCause(GetLastError(), sending);
+    const auto failed = [&](Phase phase) {
+      const std::string cause = FailureCause(GetLastError(), phase);
       if (progress.requestClosed) request.Release();
       return cause;
     };
-    if (!ok) return failed(true);
+    if (!ok) return failed(Phase::kSending);
     for (std::size_t sent = 0; posting && sent < body.size();) {
       const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(body.size() - sent, 1 << 20));
       DWORD written = 0;
-      if (!WinHttpWriteData(request.get(), body.data() + sent, piece, &written)) return failed(false);
+      if (!WinHttpWriteData(request.get(), body.data() + sent, piece, &written)) return failed(Phase::kAwaitingReply);
       sent += written;
     }
     SetDword(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, static_cast<DWORD>(silenceMs));
     SetDword(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(silenceMs));
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failed(false);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return failed(Phase::kAwaitingReply);
 
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -317,7 +334,7 @@ struct HttpClient::State {
     // Read to the end, so that the connection can serve the next post.
     std::vector<char> buffer(kReadSize);
     for (DWORD read = 0;;) {
-      if (!WinHttpReadData(request.get(), buffer.data(), kReadSize, &read)) return failed(false);
+      if (!WinHttpReadData(request.get(), buffer.data(), kReadSize, &read)) return failed(Phase::kReading);
       if (read == 0) break;
       if (reply.body) reply.body(std::string_view(buffer.data(), read));
     }
