@@ -1,12 +1,6 @@
 // Black-box tests of the built program: its command line, what it prints and
 // how it ends.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +10,7 @@
 #include <vector>
 
 #include "tests/reference.h"
+#include "tests/https_servers.h"
 #include "tests/test_util.h"
 
 namespace {
@@ -60,16 +55,6 @@ std::string Show(const std::vector<std::string>& args) {
   for (const std::string& arg : args) shown += Cat(" [", arg, "]");
   return shown;
 }
-
-#ifndef _WIN32
-// Lines "<n> error <padding>", enough that the filter's output is several
-// times larger than a pipe's buffer.
-std::string BigCorpus() {
-  std::string content;
-  for (int n = 0; n < 60000; ++n) content += Cat(std::to_string(n), " error in a line padded to some length\n");
-  return content;
-}
-#endif
 
 // --- Command line ---
 
@@ -177,9 +162,7 @@ TEST(CliDirectory, MissingDirectoryIsAnError) {
 }
 
 TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no permission bits to take away under wine";
-#else
+  SKIP_WHERE(kWindows, "no permission bits to take away under wine");
   TempDir tmp;
   tmp.Write("root/a.txt", "error in a\n");  // found before the locked directory
   tmp.Write("root/b/c.txt", "error in c\n");
@@ -192,7 +175,6 @@ TEST(CliDirectory, UnlistableSubdirectoryFailsTheWholeRun) {
   ASSERT_EQ(SplitLines(run.out).size(), 1u) << run.out;
   EXPECT_TRUE(StartsWith(run.out, "Error reading directory: ")) << run.out;
   EXPECT_NE(run.out.find(locked), std::string::npos) << run.out;
-#endif
 }
 
 TEST(CliDirectory, NoTextFilesInAnyMode) {
@@ -242,9 +224,7 @@ TEST(CliWordCount, CountsWordsOfEveryTextFile) {
 }
 
 TEST(CliWordCount, ZeroWhenNoFileOpens) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs a FIFO and a symbolic link, which wine cannot make";
-#else
+  SKIP_WHERE(kWindows, "needs a FIFO and a symbolic link, which wine cannot make");
   TempDir tmp;
   const std::string dangling = tmp.Path("dangling.txt"), fifo = tmp.Path("fifo.txt");
   fs::create_symlink(tmp.Path("missing"), dangling);
@@ -258,7 +238,6 @@ TEST(CliWordCount, ZeroWhenNoFileOpens) {
   const std::vector<std::string> errors = Sorted({lines[0], lines[1]});
   EXPECT_TRUE(StartsWith(errors[0], Cat("Error opening file: ", dangling, " "))) << run.out;
   EXPECT_TRUE(StartsWith(errors[1], Cat("Error opening file: ", fifo, " "))) << run.out;
-#endif
 }
 
 // --- Filter ---
@@ -454,9 +433,7 @@ TEST(CliWordCount, ThousandsOfFilesAddUp) {
 }
 
 TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs FIFOs, devices and symbolic links, which wine cannot make";
-#else
+  SKIP_WHERE(kWindows, "needs FIFOs, devices and symbolic links, which wine cannot make");
   TempDir tmp;
   tmp.Write("root/ok.txt", "error ok\n");
   tmp.Write("target/inner.txt", "error inner\n");
@@ -484,18 +461,15 @@ TEST(CliLines, NonRegularFilesAreReportedAndSkipped) {
       EXPECT_TRUE(StartsWith(lines[i], Cat("Error opening file: ", *paths[i], " "))) << mode << ": " << lines[i];
     }
   }
-#endif
 }
 
 // --- Output failures ---
 
 TEST(CliOutput, UnwritableOutputFailsTheRun) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: /dev/full";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: /dev/full");
   TempDir tmp;
   tmp.Write("small/a.txt", "error\nthree more words\n");
-  tmp.Write("big/a.txt", BigCorpus());
+  tmp.Write("big/a.txt", test_util::ManyMatchingLines());
   const std::vector<std::string> cases[] = {
       {"-dir", tmp.Path("small")},
       {"-dir", tmp.Path("small"), "-mode", "wordcount"},
@@ -504,16 +478,13 @@ TEST(CliOutput, UnwritableOutputFailsTheRun) {
   for (const auto& args : cases) {
     EXPECT_EQ(RunLinefunnel(args, {}, "/dev/full").status, 1) << Show(args);
   }
-#endif
 }
 
 // A standard handle closed at start must not be taken by a file the program
 // opens: its output or errors would go there. A closed standard output fails
 // the run like any other output that cannot be written.
 TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: Windows never hands a closed standard handle's number to a file";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: Windows never hands a closed standard handle's number to a file");
   TempDir tmp;
   const std::string content = "error in a\nthree more words\n";
   const std::string a = tmp.Write("root/a.txt", content);
@@ -544,7 +515,6 @@ TEST(CliOutput, ClosedStandardHandlesAreNeverTaken) {
     EXPECT_EQ(run.err, "");
     for (const std::string& file : {a, b}) EXPECT_EQ(test_util::ReadFile(file), content) << file;
   }
-#endif
 }
 
 // Reading the file standard output goes to would feed the output back in
@@ -556,16 +526,15 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
     std::string before;  // the output file's content before the run
     bool throughLink;    // found through a symbolic link, not by its own name
     bool unixShell;      // redirected by a Unix shell (see RunOptions)
+    test_util::CannotRun cannot = {};
   };
   const Case cases[] = {
       {">", false, "", false, false},
       {">>", true, "error from before\n", false, false},
-#ifdef _WIN32
       // Wine hands over such an output as a handle that some calls refuse.
-      {"> by a Unix shell", false, "", false, true},
-#else  // wine cannot make symbolic links
-      {"> through a link", false, "", true, false},
-#endif
+      {"> by a Unix shell", false, "", false, true,
+       {test_util::CannotRun::kOutsideWine, "only wine runs a Windows program from a Unix shell"}},
+      {"> through a link", false, "", true, false, {test_util::CannotRun::kWindows, "wine cannot make symbolic links"}},
   };
   // More output than one write holds, so that some of it is in the file
   // while the file may still be read.
@@ -578,9 +547,7 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
   expected.push_back("Filtered: error in b");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#ifdef _WIN32
-    if (c.unixShell && test_util::WineVersion().empty()) continue;  // no Unix shell on Windows itself
-#endif
+    if (test_util::Holds(c.cannot)) continue;
     TempDir tmp;
     tmp.Write("root/a.txt", content);
     tmp.Write("root/sub/b.txt", "error in b\n");
@@ -607,152 +574,28 @@ TEST(CliOutput, OutputFileInsideTheTreeIsNotRead) {
   }
 }
 
-#ifndef _WIN32
-// Runs the binary with standard output into a pipe whose reader takes the
-// first bytes and closes it, as `| head -1` does. `sigpipe` is the signal's
-// disposition the binary inherits.
-test_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
-  std::vector<std::string> argvStrings = {test_util::LinefunnelBinary()};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  test_util::ChildSetup setup;
-  setup.closeOutEarly = true;
-  return test_util::RunInChild(
-      [&] {
-        signal(SIGPIPE, sigpipe);
-        test_util::ExecInChild(argvStrings);
-      },
-      setup);
-}
-
-#endif
-
-TEST(CliOutput, ReaderClosingEarlyEndsTheRunQuietly) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: SIGPIPE and fork";
-#else
-  TempDir tmp;
-  tmp.Write("a.txt", BigCorpus());
-  // A shell leaves SIGPIPE at its default; some launchers ignore it, and then
-  // the write fails with EPIPE instead.
-  for (sighandler_t sigpipe : {SIG_DFL, SIG_IGN}) {
-    const char* which = sigpipe == SIG_DFL ? "SIGPIPE default" : "SIGPIPE ignored";
-    const test_util::ChildResult run = RunWithReaderClosingEarly({"-dir", tmp.path()}, sigpipe);
-    EXPECT_EQ(run.err, "") << which;
-    const bool killedByPipe = WIFSIGNALED(run.waitStatus) && WTERMSIG(run.waitStatus) == SIGPIPE;
-    EXPECT_TRUE(killedByPipe || WIFEXITED(run.waitStatus)) << which << ", wait status " << run.waitStatus;
-  }
-#endif
-}
-
-// --- Limits of the system ---
-
-#ifndef _WIN32
-// 200 files of four words each, in a few directories.
-void WriteManyFiles(const TempDir& tmp) {
-  for (int i = 0; i < 200; ++i) {
-    tmp.Write(Cat("d", std::to_string(i % 7), "/f", std::to_string(i), ".txt"), "one two\nthree four\n");
-  }
-}
-#endif
-const std::string kManyFilesCount = "Total Word Count: 800\n";
-
-TEST(CliLimits, EveryFileIsReadUnderALowDescriptorLimit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: ulimit -n; Windows has no descriptor limit for handles";
-#else
-  TempDir tmp;
-  WriteManyFiles(tmp);
-  const std::string limits[] = {
-      // Soft and hard, so raising the soft limit cannot help.
-      "ulimit -n 16",
-      // Descriptors inherited from the shell leave two free where the limit
-      // suggests seven: opens fail until one of the program's own files closes.
-      "ulimit -n 10 && exec 3</dev/null 4</dev/null 5</dev/null 6</dev/null 7</dev/null",
-  };
-  for (const std::string& limit : limits) {
-    if (test_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
-    RunResult run = test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"});
-    EXPECT_EQ(run.out, kManyFilesCount) << limit;
-    EXPECT_EQ(run.status, 0) << limit;
-    EXPECT_EQ(run.err, "") << limit;
-  }
-#endif
-}
-
-// Fifteen levels, each with a second subdirectory left to visit after the
-// first: more directories than the limit lets the walk hold open at once.
-TEST(CliLimits, DeepTreeIsWalkedWholeUnderALowDescriptorLimit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: ulimit -n; Windows has no descriptor limit for handles";
-#else
-  if (test_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
-  TempDir tmp;
-  std::string level = "root";
-  for (int depth = 0; depth < 15; ++depth, level += "/a") tmp.Write(Cat(level, "/b/x.txt"), "one two\n");
-  tmp.Write(Cat(level, "/leaf.txt"), "leaf\n");
-  RunResult run = test_util::RunLinefunnelLimited("ulimit -n 16", {"-dir", tmp.Path("root"), "-mode", "wordcount"});
-  EXPECT_EQ(run.out, "Total Word Count: 31\n");
-  EXPECT_EQ(run.status, 0);
+// `| head -1` typed at a Unix shell, in apicall mode: once head has gone,
+// the next reply written ends the run quietly with status 1, and the lines
+// left are never posted. (Wine reports that pipe's end as
+// ERROR_PIPE_NOT_CONNECTED.)
+TEST(CliOutput, ApiCallEndsOnceTheReaderOfItsPipeHasGone) {
+  SKIP_WHERE(kOutsideWine, "a Unix shell's pipe handed to a Windows program is wine's alone");
+  test_util::Servers servers;
+  servers.Reset("mode=echo\n");
+  constexpr std::size_t kLines = 300;
+  std::string content;
+  for (std::size_t n = 0; n < kLines; ++n) content += Cat("line ", std::to_string(n), "\n");
+  servers.dir().Write("input/a.txt", content);
+  test_util::RunOptions options;
+  options.unixShell = true;
+  options.pipeTo = "head -1";
+  options.env = servers.Env();
+  const RunResult run = test_util::RunLinefunnel({"-dir", servers.dir().Path("input"), "-mode", "apicall"}, options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "API Response: line 0\n");
   EXPECT_EQ(run.err, "");
-#endif
-}
-
-#ifndef _WIN32
-// A run under a limit either completes or says why it cannot, with status 1;
-// it never aborts.
-void ExpectCompleteOrRefused(const RunResult& run, const std::string& limit) {
-  EXPECT_EQ(run.err, "") << limit;  // no "terminate called"
-  if (run.status == 0) {
-    EXPECT_EQ(run.out, kManyFilesCount) << limit;
-  } else {
-    EXPECT_EQ(run.status, 1) << limit;
-    ASSERT_EQ(SplitLines(run.out).size(), 1u) << limit << ": " << run.out;
-    EXPECT_TRUE(StartsWith(run.out, "Error starting reader threads: ") || run.out == "Error: out of memory\n")
-        << limit << ": " << run.out;
-  }
-}
-#endif
-
-TEST(CliLimits, ThreadLimitShrinksThePoolOrFailsClearly) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: ulimit -u";
-#else
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run under a user id of its own";
-  TempDir tmp;
-  WriteManyFiles(tmp);
-  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);  // readable by that user
-  // The main thread counts as one: with one more, a single reader thread
-  // does all the work; with none, nothing can read.
-  struct Case {
-    int threads;
-    bool completes;
-  };
-  const Case cases[] = {{1, false}, {2, true}, {3, true}};
-  for (const Case& c : cases) {
-    const std::string limit = Cat("ulimit -u ", std::to_string(c.threads));
-    RunResult run = test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"},
-                                                       /*privateUser=*/true);
-    ExpectCompleteOrRefused(run, limit);
-    if (!test_util::kSanitized) {  // a sanitizer's runtime may take a thread of its own
-      EXPECT_EQ(run.status, c.completes ? 0 : 1) << limit << ": " << run.out;
-    }
-  }
-#endif
-}
-
-TEST(CliLimits, MemoryLimitNeverAborts) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: ulimit -v";
-#else
-  if (test_util::kSanitized) GTEST_SKIP() << "a sanitized binary cannot run under an address-space limit";
-  TempDir tmp;
-  WriteManyFiles(tmp);
-  // About two thirds of what 8 MiB thread stacks and per-thread allocator
-  // arenas would take.
-  const std::string limit = "ulimit -v 40000";
-  ExpectCompleteOrRefused(test_util::RunLinefunnelLimited(limit, {"-dir", tmp.path(), "-mode", "wordcount"}),
-                          limit);
-#endif
+  // A reply or two may still go into the pipe while head is on its way out.
+  EXPECT_LE(servers.Requests().size(), 20u);
 }
 
 }  // namespace

@@ -149,6 +149,35 @@ std::string Field(const ServerRecord& record, const std::string& key) {
 
 std::string LinefunnelBinary() { return LINEFUNNEL_BINARY; }
 
+bool Holds(const CannotRun& limit) {
+  const bool wine = !WineVersion().empty();
+  bool holds = false;
+  switch (limit.where) {
+    case CannotRun::kNowhere: holds = false; break;
+    case CannotRun::kWindows: holds = kWindows; break;
+    case CannotRun::kWine: holds = wine; break;
+    case CannotRun::kWindowsItself: holds = kWindows && !wine; break;
+    case CannotRun::kOutsideWine: holds = !wine; break;
+  }
+  if (holds) std::printf("[ CANNOT RUN HERE ] %s\n", limit.why);
+  return holds;
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& values) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
+                           "HTTP_PROXY", "http_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    saved_.emplace_back(name, GetVariable(name));
+    SetVariable(name, std::nullopt);
+  }
+  for (const auto& [name, value] : values) SetVariable(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  // In reverse: on Windows, where HTTPS_PROXY and https_proxy are one
+  // variable, the first saved value is the one that stays.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetVariable(it->first, it->second);
+}
+
 RunResult RunLinefunnel(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env,
                         const std::string& stdoutPath, bool unprivileged) {
@@ -177,6 +206,12 @@ std::string Escaped(std::string_view bytes) {
 std::vector<std::string> SplitLines(std::string_view text) {
   const std::vector<std::string_view> lines = ReferenceLines(text);
   return {lines.begin(), lines.end()};
+}
+
+std::string ManyMatchingLines() {
+  std::string content;
+  for (int n = 0; n < 60000; ++n) content += Cat(std::to_string(n), " error in a line padded to some length\n");
+  return content;
 }
 
 std::string VariedLines(std::size_t size, unsigned seed) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,30 +120,86 @@ RunResult RunLinefunnel(const std::vector<std::string>& args,
 RunResult RunLinefunnelLimited(const std::string& limits, const std::vector<std::string>& args,
                                bool privateUser = false, const std::map<std::string, std::string>& env = {});
 
-// POSIX only: how RunInChild sets up the child's standard handles.
+// POSIX only: how a ChildProcess sets up the child's standard handles.
 struct ChildSetup {
   std::string stdoutPath;        // when set, receives standard output instead of the pipe
   bool appendStdout = false;     // stdoutPath is appended to, as ">>" does
   bool closeOutEarly = false;    // the pipe's reader takes the first bytes and closes it, as `| head -1` does
+  // When set, receives standard output piece by piece as it comes, instead
+  // of ChildResult::out, so that output of any size can be checked.
+  std::function<void(std::string_view)> onOutput;
 };
 
 // POSIX only: what a child left: its output and error gathered from pipes.
 struct ChildResult {
   int waitStatus = 0;  // as waitpid gives it
   int status = -1;     // exit status, or 128 + signal number
+  long maxRssKiB = 0;  // the child's peak resident set
   std::string out;
   std::string err;
 };
 
-// POSIX only: forks a child with standard input from /dev/null and standard
+// POSIX only: a forked child with standard input from /dev/null and standard
 // output and error into pipes (see ChildSetup), which runs `child`; `child`
 // ends the process itself (exec, _exit), and a child that returns ends with
-// status 99. Waits for the child and gathers what it wrote.
+// status 99. Killed and reaped when the object goes, unless waited for.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<void()>& child, const ChildSetup& setup = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The first line of standard output; throws when the child ends first or
+  // prints none within a minute. What follows it stays in the pipe.
+  std::string FirstLine();
+  // Whether the child has not ended yet.
+  bool Running();
+  // Gathers what the child writes until it ends, and waits for it.
+  ChildResult Wait();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1, err_ = -1;
+  ChildSetup setup_;
+  std::string early_;  // output read past the first line
+};
+
+// POSIX only: runs `child` in a ChildProcess and waits for it.
 ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup = {});
 
-// POSIX only, in a child of RunInChild: runs the program `argv[0]` with
-// `argv`, or ends the child with status 127 when it cannot.
+// POSIX only, in a child process: runs the program `argv[0]` (looked up in
+// PATH when it has no '/') with `argv`, or ends the child with status 127.
 [[noreturn]] void ExecInChild(std::vector<std::string>& argv);
+
+// A program of the machine the tests run on (python3, sh), running beside
+// them until the object goes; `argv[0]` is looked up in PATH, and paths in
+// `argv` are as MachinePath gives them. Standard output goes to a pipe that
+// FirstLine reads, or to `outputPath` with standard error. On Windows (under
+// wine only) it is started through the machine's shell.
+class MachineProgram {
+ public:
+  explicit MachineProgram(const std::vector<std::string>& argv, const std::string& outputPath = "");
+  ~MachineProgram();
+  MachineProgram(const MachineProgram&) = delete;
+  MachineProgram& operator=(const MachineProgram&) = delete;
+
+  // The first line the program prints; throws when it ends first or prints
+  // none within a minute.
+  std::string FirstLine();
+  // Whether it has not ended yet.
+  bool Running();
+  // Waits for it to end by itself; its exit status.
+  int Wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// `path` of this process as the machine's programs name it: itself on POSIX,
+// the Unix path of a Windows path under wine.
+std::string MachinePath(const std::string& path);
 
 // POSIX only: runs `body` in a child process that, when this one is root, first becomes
 // the user "nobody", so that permission bits apply. Returns what `body`
@@ -206,10 +264,48 @@ std::string Field(const ServerRecord& record, const std::string& key);
 // The path of the built binary.
 std::string LinefunnelBinary();
 
-#ifdef _WIN32
-// The version of wine running this process, or "" on Windows itself.
+// The version of wine running this process; "" on Windows itself and on POSIX.
 std::string WineVersion();
-#endif
+
+// Where a test, or a case of one, cannot run, and why: the one way a test
+// says so. kWindows holds on Windows and under wine, kWine under wine alone,
+// kWindowsItself on Windows without wine, kOutsideWine everywhere but wine.
+struct CannotRun {
+  enum Where { kNowhere, kWindows, kWine, kWindowsItself, kOutsideWine };
+  Where where = kNowhere;
+  const char* why = "";
+};
+// Whether `limit` holds here; when it does, it is logged with its reason.
+bool Holds(const CannotRun& limit);
+
+// Skips the running test where `place` (a CannotRun::Where) holds, for
+// `reason`.
+#define SKIP_WHERE(place, reason)                                                     \
+  do {                                                                               \
+    const ::test_util::CannotRun cannot_run_{::test_util::CannotRun::place, (reason)}; \
+    if (::test_util::Holds(cannot_run_)) {                                           \
+      GTEST_SKIP() << cannot_run_.why;                                               \
+    }                                                                                \
+  } while (false)
+
+// Sets the variables that steer HttpClient (the proxy variables, ALL_PROXY
+// and HTTP_PROXY, SSL_CERT_FILE and SSL_CERT_DIR) to `values` for the life of
+// the object, the others unset; restores them all afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The value of the environment variable `name`, if set.
+std::optional<std::string> GetVariable(const std::string& name);
+// Sets `name` to `value`, or unsets it.
+void SetVariable(const std::string& name, const std::optional<std::string>& value);
 
 // Printable form of arbitrary bytes for failure messages: in double quotes,
 // with every byte outside printable ASCII, and the quote and the backslash,
@@ -219,6 +315,10 @@ std::string Escaped(std::string_view bytes);
 // The lines of `text` as ReferenceLines (tests/reference.h) splits them, each
 // a string of its own.
 std::vector<std::string> SplitLines(std::string_view text);
+
+// Lines "<n> error <padding>", enough that the filter's output is several
+// times larger than a pipe's buffer.
+std::string ManyMatchingLines();
 
 // About `size` bytes of lines of varied length, many of them near the buffer
 // sizes so that lines straddle refills; bytes anything but LF.

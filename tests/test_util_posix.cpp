@@ -2,15 +2,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/https_servers.h"
 #include "tests/test_util.h"
 
 namespace test_util {
@@ -85,16 +89,21 @@ void ExecInChild(std::vector<std::string>& argv) {
   std::vector<char*> pointers;
   for (std::string& s : argv) pointers.push_back(s.data());
   pointers.push_back(nullptr);
-  execv(pointers[0], pointers.data());
+  execvp(pointers[0], pointers.data());
   _exit(127);
 }
 
-ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup) {
+ChildProcess::ChildProcess(const std::function<void()>& child, const ChildSetup& setup) : setup_(setup) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
     const int devNull = open("/dev/null", O_RDONLY);
     dup2(devNull, 0);
     if (!setup.stdoutPath.empty()) {
@@ -112,26 +121,129 @@ ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& set
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+}
 
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {out_, err_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string ChildProcess::FirstLine() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (true) {
+    const std::size_t end = early_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = early_.substr(0, end);
+      early_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("child printed no line");
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!Drain(out_, early_)) throw std::runtime_error("child ended before printing a line");
+  }
+}
+
+bool ChildProcess::Running() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+  return pid_ > 0;
+}
+
+ChildResult ChildProcess::Wait() {
   ChildResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string& out = result.out;
+  out = std::move(early_);
+  const auto deliver = [&] {
+    if (setup_.onOutput && !out.empty()) {
+      setup_.onOutput(out);
+      out.clear();
+    }
+  };
+  deliver();
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
   int openPipes = 2;
   while (openPipes > 0) {
     if (poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      std::string& into = i == 0 ? result.out : result.err;
+      std::string& into = i == 0 ? out : result.err;
       const bool more = Drain(fds[i].fd, into);
-      if (!more || (i == 0 && setup.closeOutEarly && !into.empty())) {
+      if (i == 0) deliver();
+      if (!more || (i == 0 && setup_.closeOutEarly && !into.empty())) {
         close(fds[i].fd);
         fds[i].fd = -1;
         --openPipes;
       }
     }
   }
-  waitpid(pid, &result.waitStatus, 0);
+  out_ = err_ = -1;
+  rusage usage{};
+  wait4(pid_, &result.waitStatus, 0, &usage);
+  pid_ = -1;
   result.status = WIFEXITED(result.waitStatus) ? WEXITSTATUS(result.waitStatus) : 128 + WTERMSIG(result.waitStatus);
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
+}
+
+ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup) {
+  return ChildProcess(child, setup).Wait();
+}
+
+struct MachineProgram::State {
+  State(const std::function<void()>& run, const ChildSetup& setup) : child(run, setup) {}
+  ChildProcess child;
+};
+
+MachineProgram::MachineProgram(const std::vector<std::string>& argv, const std::string& outputPath) {
+  ChildSetup setup;
+  setup.stdoutPath = outputPath;
+  state_ = std::make_unique<State>(
+      [args = argv, outputPath]() mutable {
+        if (!outputPath.empty()) dup2(1, 2);
+        ExecInChild(args);
+      },
+      setup);
+}
+
+MachineProgram::~MachineProgram() = default;
+
+std::string MachineProgram::FirstLine() { return state_->child.FirstLine(); }
+
+bool MachineProgram::Running() { return state_->child.Running(); }
+
+int MachineProgram::Wait() { return state_->child.Wait().status; }
+
+std::string MachinePath(const std::string& path) { return path; }
+
+TestCertificates MakeTestCertificates(const TempDir& dir) {
+  const std::string certs = dir.MakeDir("certs");
+  MachineProgram make({"sh", std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/make_certs.sh", certs});
+  if (make.Wait() != 0) throw std::runtime_error("make_certs.sh failed");
+  return {certs, certs};
+}
+
+std::string WineVersion() { return ""; }
+
+std::optional<std::string> GetVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
 }
 
 RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& options) {

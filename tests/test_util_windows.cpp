@@ -1,11 +1,15 @@
 // The test fixtures' Windows side: temporary directories, child processes.
 #include <windows.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/https_servers.h"
 #include "tests/test_util.h"
 
 namespace test_util {
@@ -79,6 +83,35 @@ std::string ShellQuoted(const std::string& text) {
   return out + "'";
 }
 
+// Starts the machine's bash on the script at `unixPath` and leaves it
+// running: wine runs Unix programs through CreateProcess, but hands them no
+// Windows handles and gives no process handle back, so they report through
+// files.
+void StartMachineShell(const std::string& unixPath) {
+  std::wstring command = L"/bin/bash " + Quoted(Wide(unixPath));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    throw std::runtime_error("cannot start the machine's bash");
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+// Waits up to `limit` for the file at `path` to hold a whole line; that
+// line, or nothing.
+std::optional<std::string> WaitForLine(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const std::string text = ReadFile(path);
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) return text.substr(0, end);
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    Sleep(20);
+  }
+}
+
 // RunLinefunnel with `unixShell`: a bash script, started through
 // CreateProcess (wine runs Unix programs so, but hands them no Windows
 // handles and gives no process handle back), reports through files.
@@ -102,16 +135,7 @@ RunResult RunFromUnixShell(const std::vector<std::string>& args, const RunOption
   }
   script += "\nmv " + ran + " " + status + "\n";
   scratch.Write("run.sh", script);
-
-  std::wstring command = L"/bin/bash " + Quoted(Wide(dir + "run.sh"));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    throw std::runtime_error("RunLinefunnel: cannot start bash");
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  StartMachineShell(dir + "run.sh");
   // The script's own limit ends the run within 60 s; this one only keeps a
   // shell that never started from hanging the test.
   const ULONGLONG deadline = GetTickCount64() + 120000;
@@ -136,6 +160,122 @@ std::string WineVersion() {
                                     : reinterpret_cast<GetVersion>(
                                           reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
   return get == nullptr ? "" : get();
+}
+
+std::string MachinePath(const std::string& path) { return UnixPath(path); }
+
+namespace {
+
+// Where the test certificates live: beside the wine prefix, so that every
+// test process of a run shares them, or in `fallback` when there is no
+// prefix.
+std::string SharedCertsDir(const std::string& fallback) {
+  const std::optional<std::string> prefix = GetVariable("WINEPREFIX");
+  return prefix && !prefix->empty() ? *prefix + "/linefunnel-test-certs" : fallback;
+}
+
+// Runs trust_test_ca.exe (built beside this program) on `pemPath`; "" when
+// it succeeded, else what failed.
+std::string TrustTestCa(const std::string& pemPath) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring helper(self, n);
+  helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + L"trust_test_ca.exe";
+  std::wstring command = Quoted(helper) + L" " + Quoted(Wide(pemPath));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return "cannot run trust_test_ca.exe beside the tests";
+  }
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return status == 0 ? "" : "trust_test_ca.exe failed with status " + std::to_string(status);
+}
+
+}  // namespace
+
+// A new CA in the Root store for every test process made the first
+// handshake of the next one fail now and then (WinHTTP error 12157) under
+// wine: one CA, renewed after half a day, serves a whole run.
+TestCertificates MakeTestCertificates(const TempDir& dir) {
+  const std::string certs = SharedCertsDir(UnixPath(dir.Path("certs")));
+  const std::string quoted = ShellQuoted(certs);
+  const std::string script = ShellQuoted(UnixPath(std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/make_certs.sh"));
+  MachineProgram make({"sh", "-c", "[ -n \"$(find " + quoted + "/ca.pem -mmin -720 2>/dev/null)\" ] || { rm -rf " +
+                                       quoted + " && mkdir -p " + quoted + " && sh " + script + " " + quoted + "; }"});
+  if (make.Wait() != 0) throw std::runtime_error("make_certs.sh failed");
+  const std::string local = "Z:" + certs;
+  const std::string trusted = TrustTestCa(local + "/ca.pem");
+  if (!trusted.empty()) throw std::runtime_error(trusted);
+  return {local, certs};
+}
+
+// The program runs in the background of a script that records its process
+// id and, once it ends, its exit status, each in a file of `scratch`.
+struct MachineProgram::State {
+  TempDir scratch;
+  std::string output;  // where standard output goes
+};
+
+MachineProgram::MachineProgram(const std::vector<std::string>& argv, const std::string& outputPath)
+    : state_(std::make_unique<State>()) {
+  if (WineVersion().empty()) throw std::runtime_error("MachineProgram: needs wine");
+  const TempDir& scratch = state_->scratch;
+  state_->output = outputPath.empty() ? scratch.Path("out") : outputPath;
+  const std::string dir = UnixPath(scratch.path()) + "/";
+  const std::string output = ShellQuoted(UnixPath(state_->output));
+  // `timeout` ends a program that outlives this process (a crash).
+  std::string run = "timeout 1800";
+  for (const std::string& arg : argv) run += " " + ShellQuoted(arg);
+  run += " </dev/null >" + output + " 2>" + (outputPath.empty() ? ShellQuoted(dir + "err") : "&1") + " &";
+  const std::string script = "PATH=/usr/local/bin:/usr/bin:/bin\n" + run + "\necho $! >" + dir + "pid\nwait $!\n" +
+                             "echo $? >" + dir + "status.tmp && mv " + dir + "status.tmp " + dir + "status\n";
+  scratch.Write("run.sh", script);
+  StartMachineShell(dir + "run.sh");
+}
+
+MachineProgram::~MachineProgram() {
+  if (!Running()) return;
+  const std::string dir = UnixPath(state_->scratch.path()) + "/";
+  if (WaitForLine(state_->scratch.Path("pid"), std::chrono::seconds(10))) {
+    state_->scratch.Write("stop.sh", "kill $(cat " + dir + "pid)\n");
+    StartMachineShell(dir + "stop.sh");
+  }
+  // The scratch directory goes once the script has written its last file.
+  WaitForLine(state_->scratch.Path("status"), std::chrono::seconds(10));
+}
+
+std::string MachineProgram::FirstLine() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto line = WaitForLine(state_->output, std::chrono::milliseconds(0))) return *line;
+    if (!Running()) throw std::runtime_error("the program ended before printing a line");
+    Sleep(20);
+  }
+  throw std::runtime_error("the program printed no line");
+}
+
+bool MachineProgram::Running() { return !WaitForLine(state_->scratch.Path("status"), std::chrono::milliseconds(0)); }
+
+int MachineProgram::Wait() {
+  const auto status = WaitForLine(state_->scratch.Path("status"), std::chrono::minutes(30));
+  return status ? std::stoi(*status) : -1;
+}
+
+// Through the C runtime, which keeps its own copy of the environment (what
+// getenv reads) and passes changes on to the system's.
+std::optional<std::string> GetVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+}
+
+void SetVariable(const std::string& name, const std::optional<std::string>& value) {
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
 }
 
 TempDir::TempDir() {
@@ -218,7 +358,8 @@ RunResult RunLinefunnel(const std::vector<std::string>& args, const RunOptions& 
   return result;
 }
 
-RunResult RunLinefunnelLimited(const std::string&, const std::vector<std::string>&, bool) {
+RunResult RunLinefunnelLimited(const std::string&, const std::vector<std::string>&, bool,
+                               const std::map<std::string, std::string>&) {
   throw std::runtime_error("RunLinefunnelLimited: ulimit is POSIX only");
 }
 

@@ -43,13 +43,14 @@ TEST(Discovery, WalksDepthFirstInByteOrder) {
                            "\xC3\xA4.txt"}) {
     tmp.Write(Cat("root/", file), "x\n");
   }
-#ifndef _WIN32  // wine can make neither FIFOs nor symbolic links
-  MakeFifo(tmp.Path("root/fifo.txt"));
-  fs::create_symlink(tmp.Path("missing"), tmp.Path("root/dangling.txt"));
-  // Links to directories are entries like any file, never walked into.
-  fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/linkdir"));
-  fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/link.txt"));
-#endif
+  const bool special = !kWindows;  // wine can make neither FIFOs nor symbolic links
+  if (special) {
+    MakeFifo(tmp.Path("root/fifo.txt"));
+    fs::create_symlink(tmp.Path("missing"), tmp.Path("root/dangling.txt"));
+    // Links to directories are entries like any file, never walked into.
+    fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/linkdir"));
+    fs::create_symlink(tmp.Path("root/a"), tmp.Path("root/link.txt"));
+  }
 
   const std::string root = tmp.Path("root");
   TextFiles found = FindTextFiles(root);
@@ -58,11 +59,10 @@ TEST(Discovery, WalksDepthFirstInByteOrder) {
   // A directory's subtree comes before its next sibling ("a/..." before
   // "a-b.txt"), and names compare as unsigned bytes ("ä" last).
   for (const char* file : {".dotdir/x.txt", ".hidden.txt", ".txt", "B.txt", "a/b/c.txt", "a/b.txt", "a/c.txt",
-                           "a-b.txt", "a.txt",
-#ifndef _WIN32  // made above on POSIX only
-                           "dangling.txt", "fifo.txt", "link.txt",
-#endif
-                           "old.txt/inside.txt", "\xC3\xA4.txt"}) {
+                           "a-b.txt", "a.txt", "dangling.txt", "fifo.txt", "link.txt", "old.txt/inside.txt",
+                           "\xC3\xA4.txt"}) {
+    const std::string_view name = file;
+    if (!special && (name == "dangling.txt" || name == "fifo.txt" || name == "link.txt")) continue;
     want.push_back(tmp.Path(Cat("root/", file)));
   }
   EXPECT_EQ(found.files, want);
@@ -73,10 +73,10 @@ TEST(Discovery, PathsStartWithTheRootAsGivenCleaned) {
   tmp.Write("dir/a.txt", "x\n");
   tmp.Write("dir/readme", "x\n");
   tmp.MakeDir("x");
-#ifndef _WIN32
-  fs::create_symlink("dir", tmp.Path("lnk"));
-  fs::create_symlink("dir", tmp.Path("lnk.txt"));
-#endif
+  if (!kWindows) {  // wine cannot make symbolic links
+    fs::create_symlink("dir", tmp.Path("lnk"));
+    fs::create_symlink("dir", tmp.Path("lnk.txt"));
+  }
   WorkingDirectory cwd(tmp.path());
 
   // Below the root, entries are joined with the platform's separator and
@@ -132,9 +132,7 @@ TEST(Discovery, MissingRootIsAnError) {
 }
 
 TEST(Discovery, UnlistableDirectoryIsAnError) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no permission bits to take away under wine";
-#else
+  SKIP_WHERE(kWindows, "no permission bits to take away under wine");
   TempDir tmp;
   tmp.Write("open/a.txt", "x\n");
   tmp.Write("root/a.txt", "x\n");
@@ -157,7 +155,6 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
   EXPECT_NE(childError.find(lockedChild), std::string::npos) << childError;
   const std::string rootError = test_util::RunUnprivileged(errorOf(lockedRoot));
   EXPECT_NE(rootError.find(lockedRoot), std::string::npos) << rootError;
-#endif
 }
 
 // The walk lists a directory, then opens each subdirectory it listed: a
@@ -166,9 +163,7 @@ TEST(Discovery, UnlistableDirectoryIsAnError) {
 // window is refused as a non-directory; and a directory is listed from the
 // handle opened, whatever its path names by then.
 TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs symbolic links, which wine cannot create";
-#else
+  SKIP_WHERE(kWindows, "needs symbolic links, which wine cannot create");
   const std::pair<std::string, std::function<void(const TempDir&, const std::string&)>> swaps[] = {
       {"a link to a directory outside the tree",
        [](const TempDir& tmp, const std::string& at) { fs::create_symlink(tmp.Path("outside"), at); }},
@@ -206,7 +201,6 @@ TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
     EXPECT_EQ(listing.entries[0].name, "zzz");
     EXPECT_TRUE(platform::OpenDirectory(root).notDirectory);
   }
-#endif
 }
 
 #ifndef _WIN32

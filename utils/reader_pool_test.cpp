@@ -334,15 +334,15 @@ TEST(ReadFileLines, EveryFailureStillFinishesTheTask) {
   // If a failing task left its mark on the counter twice or not at all, the
   // stream would close early and lose lines, or never close.
   std::vector<std::string> files = {tmp.Path("missing.txt"), tmp.MakeDir("dir"), tmp.Write("good.txt", good)};
-#ifndef _WIN32  // wine can make neither FIFOs nor symbolic links
-  MakeFifo(tmp.Path("fifo.txt"));
-  fs::create_symlink("/dev/zero", tmp.Path("zero.txt"));
-  fs::create_symlink(tmp.Path("missing"), tmp.Path("dangling.txt"));
-  fs::create_symlink(tmp.Path("dir"), tmp.Path("dir.txt"));
-  for (const char* name : {"fifo.txt", "zero.txt", "dangling.txt", "dir.txt"}) {
-    files.insert(files.begin(), tmp.Path(name));
+  if (!test_util::kWindows) {  // wine can make neither FIFOs nor symbolic links
+    MakeFifo(tmp.Path("fifo.txt"));
+    fs::create_symlink("/dev/zero", tmp.Path("zero.txt"));
+    fs::create_symlink(tmp.Path("missing"), tmp.Path("dangling.txt"));
+    fs::create_symlink(tmp.Path("dir"), tmp.Path("dir.txt"));
+    for (const char* name : {"fifo.txt", "zero.txt", "dangling.txt", "dir.txt"}) {
+      files.insert(files.begin(), tmp.Path(name));
+    }
   }
-#endif
   EXPECT_EQ(ReadAll(files, 2, platform::StartThread, 8), want);
 }
 

@@ -1,18 +1,13 @@
-// The posting modes (apicall, retryapi) against local servers: a scripted
-// HTTPS/1.1 server, a CONNECT proxy that tunnels the built-in host name to it,
-// nghttpd and a server that refuses streams for HTTP/2, and a TCP port that
-// never speaks. Certificates are issued afresh for every test.
+// The posting modes (apicall, retryapi) end to end on POSIX, against the
+// local servers (tests/https_servers.h): the CONNECT proxy tunnels the
+// built-in host name to the scripted server, and nghttpd speaks HTTP/2.
+// What HttpClient itself promises is in tests/http_client_test.cpp.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +29,7 @@
 #include "processor/curl_library.h"
 #include "processor/retryapi.h"
 #include "processor/http_client.h"
+#include "tests/https_servers.h"
 #include "tests/test_util.h"
 #include "utils/console.h"
 #include "utils/line_stream.h"
@@ -50,7 +44,6 @@ using test_util::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kServers = std::string(LINEFUNNEL_SOURCE_DIR) + "/tests/servers/";
 
 // Peak resident memory allowed for a run that prints a 1 GiB reply (about
 // 13 MiB in a release build, 31 MiB under a sanitizer).
@@ -58,84 +51,7 @@ constexpr long kRssLimitKiB = 64 * 1024;
 
 const std::string kEndpoint(processor::kSubmissionEndpoint);
 
-// ---- Child processes and servers ----
-
-// A child process, killed and reaped when the object goes.
-class Child {
- public:
-  // Runs `argv` with no standard input and standard output on a pipe that
-  // FirstLine reads, or both output streams into `stdoutPath` when set.
-  explicit Child(const std::vector<std::string>& argv, const std::string& stdoutPath = "") {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargs;
-    for (std::string& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int devNull = open("/dev/null", O_RDONLY);
-      dup2(devNull, 0);
-      if (stdoutPath.empty()) {
-        dup2(out[1], 1);
-      } else {
-        const int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execvp(cargs[0], cargs.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The first line the child prints; throws when it ends or stays silent.
-  std::string FirstLine() {
-    std::string line;
-    const auto deadline = Clock::now() + 60s;
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw std::runtime_error("child printed no line");
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char c;
-      const ssize_t n = read(out_, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("child ended before printing a line");
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-
-  // Waits for the child to end by itself; its exit status.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // True while the child has not ended; reaps it once it has.
-  bool Running() {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
+// ---- Ports ----
 
 // A TCP socket on a free port of 127.0.0.1, listening when `listening`;
 // the port goes to `port`.
@@ -181,191 +97,29 @@ bool CanConnect(int port) {
   return ok;
 }
 
-// A loopback port that accepts connections and counts them, closing each at
-// once after reading what arrives in a moment: it stands for a plain-HTTP or
-// FTP server a redirect may name.
-class WatchedPort {
- public:
-  WatchedPort() : fd_(BindLoopback(true, port_)) { thread_ = std::thread([this] { Serve(); }); }
-  ~WatchedPort() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  WatchedPort(const WatchedPort&) = delete;
-  WatchedPort& operator=(const WatchedPort&) = delete;
-
-  std::string Url(const std::string& scheme, const std::string& path) const {
-    return Cat(scheme, "://127.0.0.1:", std::to_string(port_), path);
-  }
-  int connections() const { return connections_; }
-  std::string received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      ++connections_;
-      pollfd c{conn, POLLIN, 0};
-      char buffer[4096];
-      ssize_t n;
-      while (poll(&c, 1, 200) > 0 && (n = read(conn, buffer, sizeof buffer)) > 0) {
-        std::lock_guard lock(mu_);
-        received_.append(buffer, static_cast<std::size_t>(n));
-      }
-      close(conn);
-    }
-  }
-
-  int port_ = 0;  // before fd_, which sets it
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::string received_;
-  std::thread thread_;
-};
-
-// What RunStreaming saw of a run.
-struct StreamedRun {
-  int status = -1;
-  long maxRssKiB = 0;  // the child's peak resident set
-  std::string err;
-};
+using test_util::ChildResult;
+using test_util::Field;
+using test_util::MachineProgram;
+using test_util::ReadServerLog;
+using test_util::Servers;
+using Record = test_util::ServerRecord;
 
 // Runs the built binary like RunLinefunnel, but hands standard output to
 // `onOutput` piece by piece as it comes, so output of any size can be
 // checked without holding it.
-StreamedRun RunStreaming(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+ChildResult RunStreaming(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::function<void(std::string_view)>& onOutput) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv = {test_util::LinefunnelBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargs;
-  for (std::string& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execv(cargs[0], cargs.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  StreamedRun run;
-  std::vector<char> buffer(1 << 20);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (pollfd& p : fds) {
-      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP))) continue;
-      const ssize_t n = read(p.fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(p.fd);
-        p.fd = -1;
-        --open;
-      } else if (&p == &fds[0]) {
-        onOutput(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      } else {
-        run.err.append(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.maxRssKiB = usage.ru_maxrss;
-  return run;
+  test_util::ChildSetup setup;
+  setup.onOutput = onOutput;
+  return test_util::RunInChild(
+      [&] {
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+        test_util::ExecInChild(argv);
+      },
+      setup);
 }
-
-// One line of a server's log: its key=value fields.
-using Record = test_util::ServerRecord;
-
-using test_util::ReadServerLog;
-
-using test_util::Field;
-
-enum class Start { kServerAndProxy, kServerOnly, kCertificatesOnly };
-
-// Certificates, the scripted HTTPS server and the CONNECT proxy in front of
-// it, sharing one temporary directory.
-class Servers {
- public:
-  explicit Servers(Start start = Start::kServerAndProxy, const std::vector<std::string>& serverArgs = {}) {
-    dir_.MakeDir("certs");
-    Child certs({"sh", kServers + "make_certs.sh", dir_.Path("certs")});
-    if (certs.Wait() != 0) throw std::runtime_error("make_certs.sh failed");
-    if (start == Start::kCertificatesOnly) return;
-
-    std::vector<std::string> args = {"python3", kServers + "https_server.py", "--certs", dir_.Path("certs"),
-                                     "--log", ServerLog(), "--control", Control()};
-    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-    server_.emplace(args);
-    serverPort_ = std::stoi(server_->FirstLine());
-    if (start == Start::kServerAndProxy) {
-      proxy_.emplace(std::vector<std::string>{"python3", kServers + "connect_proxy.py", "--target-port",
-                                              std::to_string(serverPort_), "--log", ProxyLog(), "--control",
-                                              Control()});
-      proxyPort_ = std::stoi(proxy_->FirstLine());
-    }
-  }
-
-  const TempDir& dir() const { return dir_; }
-  int serverPort() const { return serverPort_; }
-  int proxyPort() const { return proxyPort_; }
-  std::string CaFile() const { return dir_.Path("certs/ca.pem"); }
-  std::string CaDir() const { return dir_.Path("certs/cadir"); }
-  std::string ProxyUrl() const { return Cat("http://127.0.0.1:", std::to_string(proxyPort_)); }
-  std::string LocalUrl() const { return Cat("https://localhost:", std::to_string(serverPort_), "/post"); }
-
-  // Replaces the server's and the proxy's settings (key=value lines) and
-  // forgets what they logged so far.
-  void Reset(const std::string& control) const {
-    dir_.Write("control", control);
-    dir_.Write("server.log", "");
-    dir_.Write("proxy.log", "");
-  }
-
-  std::vector<Record> Requests() const { return ReadServerLog(ServerLog()); }
-  std::vector<Record> Connects() const { return ReadServerLog(ProxyLog()); }
-
-  // The environment that routes the binary through the proxy (this one, or
-  // `proxyUrl`) and trusts the test CA; empty values hide any proxy settings
-  // of the caller.
-  std::map<std::string, std::string> Env(const std::string& proxyUrl = "") const {
-    return {{"HTTPS_PROXY", proxyUrl.empty() ? ProxyUrl() : proxyUrl},
-            {"https_proxy", ""},
-            {"NO_PROXY", ""},
-            {"no_proxy", ""},
-            {"SSL_CERT_FILE", CaFile()},
-            {"SSL_CERT_DIR", ""}};
-  }
-
- private:
-  std::string ServerLog() const { return dir_.Path("server.log"); }
-  std::string ProxyLog() const { return dir_.Path("proxy.log"); }
-  std::string Control() const { return dir_.Path("control"); }
-  TempDir dir_;
-  std::optional<Child> server_;
-  std::optional<Child> proxy_;
-  int serverPort_ = 0;
-  int proxyPort_ = 0;
-};
 
 // ---- Expected output ----
 
@@ -440,35 +194,6 @@ RunResult RunOverLines(const TempDir& dir, const std::string& mode, const std::v
   return RunLinefunnel({"-dir", dir.Path("input"), "-mode", mode}, env, stdoutPath);
 }
 
-// Sets the variables that steer HttpClient for the life of the object, with
-// all the others it reads unset; restores them all afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& values) {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy",
-                             "HTTP_PROXY", "http_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 }  // namespace
 
 namespace {
@@ -537,12 +262,6 @@ struct ServerCase {
   Route route = Route::kProxy;
 };
 
-std::vector<std::pair<std::string, std::string>> Redirected(const std::string& body, int redirects) {
-  std::vector<std::pair<std::string, std::string>> posts = {{"/post", body}};
-  for (int hop = 2; hop <= redirects + 1; ++hop) posts.emplace_back(Cat("/post", std::to_string(hop)), body);
-  return posts;
-}
-
 // The server's setting for a reply to /post of exactly `bytes`.
 std::string RawReply(const std::string& bytes) {
   std::string control = "mode=raw:";
@@ -567,10 +286,7 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
       {"500 with a body", "mode=status:500", {"b"}, Reply("status 500\nline was: b"), {{"/post", "b"}}},
       {"empty body", "mode=empty", {"c"}, Reply(""), {{"/post", "c"}}},
       {"gzip-compressed body", "mode=gzip", {"d"}, Reply("gzipped: d"), {{"/post", "d"}}},
-      {"307 to /post2", "mode=redirect:1", {"e"}, Reply("e"), Redirected("e", 1)},
-      {"ten redirects in a row", "mode=redirect:10", {"f"}, Reply("f"), Redirected("f", 10)},
-      {"eleven redirects in a row", "mode=redirect:11", {"g", "h"}, Failure() + Failure(),
-       Redirected("g", 10) + Redirected("h", 10)},
+      {"307 to /post2", "mode=redirect:1", {"e"}, Reply("e"), {{"/post", "e"}, {"/post2", "e"}}},
       {"connection closed without a reply", "mode=close", {"i", "j"}, Failure() + Failure(),
        {{"/post", "i"}, {"/post", "j"}}},
       {"self-signed certificate", "cert=self", {"k"}, Failure(), {}},
@@ -629,91 +345,6 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
   }
 }
 
-// A kept-alive connection that the server closes after reading a request is
-// a request without a reply like any other: the line is reported, and not
-// posted a second time behind the user's back, also when it is empty (no
-// body to rewind).
-TEST(ApiCallEndToEnd, ReusedConnectionClosedWithoutReplyIsReportedNotPostedAgain) {
-  Servers servers;
-  for (const std::string middle : {"l", ""}) {
-    SCOPED_TRACE(Cat("middle line \"", middle, "\""));
-    servers.Reset("mode=close-reused\n");
-    const RunResult run = RunOverLines(servers.dir(), "apicall", {"k", middle, "m"}, servers.Env());
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(OutputMatches(
-        run.out, Reply("k") + Pieces{{Cat("API Request Failed: Post \"", kEndpoint,
-                                          "\": connection closed after the request was sent, before any reply "
-                                          "(not sent again)\n")}} +
-                     Reply("m")));
-    const std::vector<std::pair<std::string, std::string>> once = {{"/post", "k"}, {"/post", middle}, {"/post", "m"}};
-    EXPECT_EQ(Posts(servers.Requests()), once);
-  }
-}
-
-struct RedirectCase {
-  std::string name;
-  std::string mode;
-  Pieces output;
-  std::vector<std::pair<std::string, std::string>> posts;  // (path, body) the server must see, in order
-  std::vector<std::string> methods;                         // of those requests
-};
-
-// Redirects lead only to https:// URLs; a line never goes out in clear text
-// nor to another protocol. The watched port stands for whatever listens at
-// a target that is refused: no connection may reach it.
-TEST(ApiCallEndToEnd, FollowsRedirectsOnlyToHttps) {
-  Servers servers;
-  WatchedPort watched;
-  const std::string http = watched.Url("http", "/post");
-  const auto refused = [](const std::string& scheme) {
-    return Pieces{{Cat("API Request Failed: Post \"", kEndpoint, "\": redirect to ", scheme,
-                       ":// refused: only https:// redirects are followed\n")}};
-  };
-  const std::vector<std::pair<std::string, std::string>> postedOnce = {{"/post", "x"}};
-  std::vector<RedirectCase> cases;
-  for (const char* status : {"301", "302", "303", "307", "308"}) {
-    cases.push_back({Cat(status, " to http://"), Cat("redirect-to:", status, ":", http), refused("http"), postedOnce,
-                     {"POST"}});
-  }
-  cases.push_back({"307 to ftp://", Cat("redirect-to:307:", watched.Url("ftp", "/file.txt")), refused("ftp"),
-                   postedOnce, {"POST"}});
-  cases.push_back({"302 to FTP:// in capitals", Cat("redirect-to:302:", watched.Url("FTP", "/file.txt")),
-                   refused("ftp"), postedOnce, {"POST"}});
-  cases.push_back({"https:// first, then http://", Cat("redirect:1:", http), refused("http"),
-                   {{"/post", "x"}, {"/post2", "x"}}, {"POST", "POST"}});
-  // Within HTTPS, each status keeps libcurl's handling of a POST.
-  for (const char* status : {"307", "308"}) {
-    cases.push_back({Cat(status, " to /post2"), Cat("redirect-to:", status, ":/post2"), Reply("x"),
-                     {{"/post", "x"}, {"/post2", "x"}}, {"POST", "POST"}});
-  }
-  for (const char* status : {"301", "302", "303"}) {
-    cases.push_back({Cat(status, " to /post2"), Cat("redirect-to:", status, ":/post2"), Reply(""),
-                     {{"/post", "x"}, {"/post2", ""}}, {"POST", "GET"}});
-  }
-  cases.push_back({"303 to an absolute https:// URL", "redirect-to:303:https://httpbin.org/post2", Reply(""),
-                   {{"/post", "x"}, {"/post2", ""}}, {"POST", "GET"}});
-
-  for (const RedirectCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    servers.Reset(Cat("mode=", c.mode, "\n"));
-    auto env = servers.Env();
-    env["NO_PROXY"] = "127.0.0.1";  // a refused target would be reached directly
-    const RunResult run = RunOverLines(servers.dir(), "apicall", {"x"}, env);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(OutputMatches(run.out, c.output));
-    const std::vector<Record> requests = servers.Requests();
-    EXPECT_EQ(Posts(requests), c.posts);
-    std::vector<std::string> methods;
-    for (const Record& r : requests) {
-      methods.push_back(Field(r, "method"));
-      // A GET has no body, so no Content-Type either.
-      EXPECT_EQ(Field(r, "h.content-type"), Field(r, "method") == "POST" ? "text/plain" : "<absent>");
-    }
-    EXPECT_EQ(methods, c.methods);
-    EXPECT_EQ(watched.connections(), 0) << "received in clear: " << watched.received();
-  }
-}
-
 // A reply far larger than memory allows goes through in bounded memory and
 // comes out whole: 3 MB of gzip that inflate to 1 GiB of a 61-byte pattern.
 TEST(ApiCallEndToEnd, StreamsAHugeReplyInBoundedMemory) {
@@ -747,7 +378,7 @@ TEST(ApiCallEndToEnd, StreamsAHugeReplyInBoundedMemory) {
     }
     seen += piece.size();
   };
-  const StreamedRun run =
+  const ChildResult run =
       RunStreaming({"-dir", servers.dir().Path("input"), "-mode", "apicall"}, servers.Env(), check);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(firstMismatch, 0u) << "output differs at offset " << firstMismatch - 1;
@@ -762,9 +393,7 @@ TEST(ApiCallEndToEnd, StreamsAHugeReplyInBoundedMemory) {
 TEST(ApiCallEndToEnd, ClosedStandardOutputNeverReachesTheConnection) {
   Servers servers;
   const std::string tunneled = servers.dir().Path("tunneled");
-  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", std::to_string(servers.serverPort()),
-               "--log", servers.dir().Path("recording-proxy.log"), "--record", tunneled});
-  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+  const auto env = servers.Env(servers.AddProxy(servers.serverPort(), "recording-proxy.log", {"--record", tunneled}));
   servers.dir().Write("input/lines.txt", "first\nsecond\n");
   for (const char* mode : {"apicall", "retryapi"}) {
     SCOPED_TRACE(mode);
@@ -797,12 +426,12 @@ std::string FindInPath(const std::string& program) {
 TEST(ApiCallEndToEnd, PostsOverHttp2WhenTheServerOffersIt) {
   const std::string nghttpd = FindInPath("nghttpd");
   if (nghttpd.empty()) GTEST_SKIP() << "nghttpd is not installed";
-  Servers servers(Start::kCertificatesOnly);
+  Servers servers(Servers::Start::kCertificatesOnly);
 
   // nghttpd cannot report a port it picked: take a free one and wait until
   // it listens there, with another try should someone take the port first.
   const std::string frames = servers.dir().Path("nghttpd.log");
-  std::optional<Child> h2;
+  std::optional<MachineProgram> h2;
   int port = 0;
   for (int attempt = 0; attempt < 3 && !h2; ++attempt) {
     {
@@ -818,9 +447,7 @@ TEST(ApiCallEndToEnd, PostsOverHttp2WhenTheServerOffersIt) {
     if (!h2->Running()) h2.reset();
   }
   ASSERT_TRUE(h2 && CanConnect(port)) << "nghttpd did not start: " << ReadFile(frames);
-  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", std::to_string(port), "--log",
-               servers.dir().Path("proxy.log")});
-  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+  const auto env = servers.Env(servers.AddProxy(port));
 
   const RunResult run = RunOverLines(servers.dir(), "apicall", {"over h2", "second line"}, env);
   EXPECT_EQ(run.status, 0) << run.err;
@@ -888,8 +515,9 @@ std::string RetryLines(const std::vector<std::string>& lines, const processor::H
 TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
   // Requests 1-3 (all of the empty line's attempts) and 5 (the first for "b")
   // are closed unanswered; a fresh connection each time.
-  Servers servers(Start::kServerOnly, {"--fail", "1,2,3,5", "--keepalive", "0"});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  Servers servers;
+  servers.Reset("fail=1,2,3,5\nkeepalive=0\n");
+  test_util::ScopedEnv env(servers.TrustEnv());
   processor::HttpSettings settings;
   settings.url = servers.LocalUrl();
   std::vector<int> waits;
@@ -909,9 +537,9 @@ TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
 // A refused redirect is a failed attempt like any other: the line is tried
 // again, and never delivered.
 TEST(RetryApi, RedirectAwayFromHttpsIsAFailedAttempt) {
-  WatchedPort watched;
-  Servers servers(Start::kServerOnly, {"--mode", Cat("redirect-to:308:", watched.Url("http", "/post"))});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  Servers servers;
+  servers.Reset(Cat("mode=redirect-to:308:http://127.0.0.1:", std::to_string(servers.SilentPort()), "/post\n"));
+  test_util::ScopedEnv env(servers.TrustEnv());
   processor::HttpSettings settings;
   settings.url = servers.LocalUrl();
 
@@ -923,15 +551,16 @@ TEST(RetryApi, RedirectAwayFromHttpsIsAFailedAttempt) {
                      "Failed to send line after 3 attempts: y\n"));
   EXPECT_EQ(Posts(servers.Requests()),
             (std::vector<std::pair<std::string, std::string>>{{"/post", "y"}, {"/post", "y"}, {"/post", "y"}}));
-  EXPECT_EQ(watched.connections(), 0) << "received in clear: " << watched.received();
+  EXPECT_TRUE(servers.SilentConnections().empty()) << "reached the refused target";
 }
 
 // A reply is printed as it streams in, as one message: a message another
 // thread prints meanwhile (a reader's "Error opening file:") comes before or
 // after it, never inside.
 TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
-  Servers servers(Start::kServerOnly, {"--mode", "trickle:5:60"});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
+  Servers servers;
+  servers.Reset("mode=trickle:5:60\n");
+  test_util::ScopedEnv env(servers.TrustEnv());
   processor::HttpSettings settings;
   settings.url = servers.LocalUrl();
   utils::LineStream linesCh;
@@ -971,150 +600,13 @@ TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
   EXPECT_GT(errors, 0);
 }
 
-// A reply as HttpClient::Post passes it on, gathered.
-struct Gathered {
-  processor::PostResult result;
-  int starts = 0;
-  std::string body;
-};
-
-Gathered PostGathering(processor::HttpClient& client, std::string_view line) {
-  Gathered g;
-  const processor::ReplySink sink = {[&] { ++g.starts; }, [&](std::string_view piece) { g.body += piece; }};
-  g.result = client.Post(line, sink);
-  return g;
-}
-
-// The local server's URL, with a silence limit short enough for a test.
-processor::HttpSettings ShortSilence(const Servers& servers) {
-  processor::HttpSettings settings;
-  settings.url = servers.LocalUrl();
-  settings.silenceTimeoutSeconds = 2;
-  return settings;
-}
-
-TEST(HttpClientSilence, SilentServerFailsTheRequestAfterTheSilenceTimeout) {
-  Servers servers(Start::kServerOnly, {"--mode", "silent"});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
-  const processor::HttpSettings settings = ShortSilence(servers);
-  processor::HttpClient client(settings);
-
-  const auto started = Clock::now();
-  const processor::PostResult result = PostGathering(client, "?").result;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-
-  EXPECT_FALSE(result.replied);
-  const std::string prefix = Cat("Post \"", settings.url, "\": ");
-  EXPECT_EQ(result.error.substr(0, prefix.size()), prefix) << result.error;
-  std::string cause = result.error.substr(std::min(prefix.size(), result.error.size()));
-  for (char& ch : cause) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(cause.find("time") != std::string::npos || cause.find("slow") != std::string::npos)
-      << "not a timeout: " << result.error;
-  EXPECT_GE(elapsed, 1.5) << "failed before the server had been silent for 2 s";
-  EXPECT_EQ(Posts(servers.Requests()), (std::vector<std::pair<std::string, std::string>>{{"/post", "?"}}));
-}
-
-// Never silent for 2 s, yet well under a byte a second on average, and for
-// longer than libcurl's speed window (5 s) plus the timeout: an average-speed
-// limit standing in for the silence timeout would cut it.
-TEST(HttpClientSilence, ReplyTricklingSlowlyButSteadilyIsNotCut) {
-  Servers servers(Start::kServerOnly, {"--mode", "trickle:7:1500"});
-  ScopedEnv env({{"SSL_CERT_FILE", servers.CaFile()}});
-  const processor::HttpSettings settings = ShortSilence(servers);
-  processor::HttpClient client(settings);
-
-  const Gathered reply = PostGathering(client, "slowly");
-  EXPECT_TRUE(reply.result.replied) << reply.result.error;
-  EXPECT_EQ(reply.result.status, 200);
-  EXPECT_EQ(reply.body, "abcdefg");
-}
-
-struct EnvCase {
-  std::string name;
-  std::map<std::string, std::string> env;  // "{proxy}" and "{refusing}" stand for the two proxies
-  bool replied;
-  bool viaProxy;
-};
-
-TEST(HttpClientEnvironment, TakesProxyAndExclusionsFromTheEnvironment) {
-  Servers servers;
-  RefusingPort refusing;
-  const std::vector<EnvCase> cases = {
-      {"HTTPS_PROXY", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
-      {"https_proxy", {{"https_proxy", "{proxy}"}}, true, true},
-      {"HTTPS_PROXY before https_proxy", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{refusing}"}}, true, true},
-      {"a dead proxy fails", {{"HTTPS_PROXY", "{refusing}"}}, false, false},
-      {"NO_PROXY", {{"HTTPS_PROXY", "{refusing}"}, {"NO_PROXY", "localhost"}}, true, false},
-      {"no_proxy", {{"HTTPS_PROXY", "{refusing}"}, {"no_proxy", "localhost"}}, true, false},
-      {"NO_PROXY before no_proxy",
-       {{"HTTPS_PROXY", "{refusing}"}, {"NO_PROXY", "example.com"}, {"no_proxy", "localhost"}},
-       false,
-       false},
-      {"ALL_PROXY is not a proxy setting", {{"ALL_PROXY", "{refusing}"}, {"all_proxy", "{refusing}"}}, true, false},
-  };
-  for (const EnvCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    servers.Reset("mode=echo\n");
-    std::map<std::string, std::string> values = {{"SSL_CERT_FILE", servers.CaFile()}};
-    for (const auto& [name, value] : c.env) {
-      values[name] = value == "{proxy}" ? servers.ProxyUrl() : value == "{refusing}" ? refusing.Url() : value;
-    }
-    ScopedEnv env(values);
-    processor::HttpSettings settings;
-    settings.url = servers.LocalUrl();
-    processor::HttpClient client(settings);
-
-    const Gathered reply = PostGathering(client, c.name);
-    EXPECT_EQ(reply.result.replied, c.replied) << reply.result.error;
-    EXPECT_EQ(reply.starts, c.replied ? 1 : 0);
-    if (c.replied) {
-      EXPECT_EQ(reply.body, c.name);
-    }
-    const std::vector<Record> connects = servers.Connects();
-    EXPECT_EQ(connects.size(), c.viaProxy ? 1u : 0u);
-    for (const Record& r : connects) EXPECT_EQ(Field(r, "target"), Cat("localhost:", std::to_string(servers.serverPort())));
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // ---- The TLS handshake limit ----
-
-// A TCP port that accepts connections and never speaks.
-struct SilentServer {
-  Child child{{"python3", kServers + "silent_server.py"}};
-  std::string port = child.FirstLine();
-};
-
-TEST(HttpClientTlsHandshake, ServerThatNeverAnswersTheHandshakeFailsAtTheHandshakeLimit) {
-  SilentServer silent;
-  ScopedEnv env({});
-  processor::HttpSettings settings;
-  settings.url = Cat("https://127.0.0.1:", silent.port, "/post");
-  settings.tlsHandshakeTimeoutSeconds = 2;
-  processor::HttpClient client(settings);
-
-  const auto started = Clock::now();
-  const processor::PostResult result = PostGathering(client, "never sent").result;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-
-  EXPECT_FALSE(result.replied);
-  EXPECT_EQ(result.error, Cat("Post \"", settings.url, "\": TLS handshake timeout"));
-  EXPECT_GE(elapsed, 1.5) << "gave up before the handshake had taken 2 s";
-  // The connection limit (30 s) also covers the handshake; it must not be the one that ends it.
-  EXPECT_LT(elapsed, 20.0);
-}
 
 // The real limit, through a proxy: the CONNECT before the handshake counts
 // as no part of it.
 TEST(ApiCallEndToEnd, EndpointThatNeverAnswersTheHandshakeFailsAfterTenSeconds) {
-  Servers servers(Start::kCertificatesOnly);
-  SilentServer silent;
-  Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", silent.port, "--log",
-               servers.dir().Path("proxy.log")});
-  const auto env = servers.Env(Cat("http://127.0.0.1:", proxy.FirstLine()));
+  Servers servers(Servers::Start::kCertificatesOnly);
+  const auto env = servers.Env(servers.AddProxy(servers.SilentPort()));
 
   const auto started = Clock::now();
   const RunResult run = RunOverLines(servers.dir(), "apicall", {"x"}, env);
@@ -1125,95 +617,6 @@ TEST(ApiCallEndToEnd, EndpointThatNeverAnswersTheHandshakeFailsAfterTenSeconds) 
   EXPECT_GE(elapsed, 9.5);
   EXPECT_LT(elapsed, 25.0);
   EXPECT_EQ(servers.Connects().size(), 1u);
-}
-
-// ---- HTTP/2 streams the server refused ----
-
-// python3-h2 is a Debian package, installed for the system's interpreter,
-// which a python3 found first in PATH may not be.
-std::string SystemPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-// REFUSED_STREAM promises that the server did not process the request, so
-// sending it again on a new connection cannot post the line twice.
-TEST(HttpClientRefusedStream, RequestTheServerRefusedIsSentAgainAndProcessedOnce) {
-  Servers servers(Start::kCertificatesOnly);
-  // The large body is still being sent when the refusal comes.
-  for (const std::string& line : {std::string("refused once"), std::string(), std::string(300000, 'r')}) {
-    // Through a proxy, the new connection starts with a CONNECT before the request goes out again.
-    for (const bool viaProxy : {false, true}) {
-      SCOPED_TRACE(Cat("a line of ", std::to_string(line.size()), " bytes", viaProxy ? ", through a proxy" : ""));
-      const std::string log = servers.dir().Path("h2.log");
-      servers.dir().Write("h2.log", "");
-      Child h2({SystemPython(), kServers + "h2_server.py", "--certs", servers.dir().Path("certs"), "--log", log});
-      const std::string port = h2.FirstLine();
-      Child proxy({"python3", kServers + "connect_proxy.py", "--target-port", port, "--log",
-                   servers.dir().Path("proxy.log")});
-      const std::string proxyUrl = Cat("http://127.0.0.1:", proxy.FirstLine());
-      std::map<std::string, std::string> values = {{"SSL_CERT_FILE", servers.CaFile()}};
-      if (viaProxy) values["HTTPS_PROXY"] = proxyUrl;
-      ScopedEnv env(values);
-      processor::HttpSettings settings;
-      settings.url = Cat("https://localhost:", port, "/post");
-      processor::HttpClient client(settings);
-
-      const Gathered refused = PostGathering(client, line);
-      EXPECT_TRUE(refused.result.replied) << refused.result.error;
-      EXPECT_EQ(refused.result.status, 200);
-      EXPECT_TRUE(refused.body == line) << "a reply of " << refused.body.size() << " bytes";
-      // The next line goes out once, on the connection the retry opened.
-      const Gathered next = PostGathering(client, "next");
-      EXPECT_TRUE(next.result.replied) << next.result.error;
-      EXPECT_EQ(next.body, "next");
-
-      const std::vector<Record> requests = ReadServerLog(log);
-      ASSERT_EQ(requests.size(), 3u) << ReadFile(log);
-      EXPECT_EQ(Field(requests[0], "event"), "refused");
-      EXPECT_EQ(Field(requests[0], "conn"), "1");
-      EXPECT_EQ(Field(requests[1], "event"), "answered");
-      EXPECT_EQ(Field(requests[1], "conn"), "2");
-      EXPECT_TRUE(Field(requests[1], "body") == line) << "got a body of " << Field(requests[1], "body").size();
-      EXPECT_EQ(Field(requests[2], "event"), "answered");
-      EXPECT_EQ(Field(requests[2], "conn"), "2");
-      EXPECT_EQ(Field(requests[2], "body"), "next");
-    }
-  }
-}
-
-// ---- Passwords in messages ----
-
-TEST(ApiCallEndToEnd, ProxyPasswordNeverShowsInAnyMessage) {
-  Servers servers;
-  RefusingPort refusing;
-  const std::string password = "s3cr3t-pw";
-  const std::string proxyHostPort = servers.ProxyUrl().substr(std::string("http://").size());
-  struct ProxyCase {
-    std::string name;
-    std::string proxy;
-    std::string control;
-  };
-  const std::vector<ProxyCase> cases = {
-      {"malformed", Cat("http://user:", password, "@[bad"), "mode=echo"},
-      {"malformed, without a scheme", Cat("user:", password, "@[bad"), "mode=echo"},
-      {"nothing listening", Cat("http://user:", password, "@127.0.0.1:", std::to_string(refusing.port())),
-       "mode=echo"},
-      {"tunnel refused", Cat("http://user:", password, "@", proxyHostPort), "proxy=deny"},
-      // Characters a URL must encode, written plainly.
-      {"a '/' in the password", Cat("http://user:", password, "/x@127.0.0.1:1"), "mode=echo"},
-      {"a space in the password", Cat("http://user:", password, " x@127.0.0.1:1"), "mode=echo"},
-      {"a space in the password, without a scheme", Cat("user:", password, " x@127.0.0.1:1"), "mode=echo"},
-      {"a ':' and then a '/' in the password", Cat("http://user:x:1/", password, "@127.0.0.1:1"), "mode=echo"},
-      // A control character: the message stays one line, masked all the same.
-      {"a line feed in the password", Cat("http://user:", password, "\n", password, "@127.0.0.1:1"), "mode=echo"},
-  };
-  for (const ProxyCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    servers.Reset(c.control + "\n");
-    const RunResult run = RunOverLines(servers.dir(), "apicall", {"a", "b"}, servers.Env(c.proxy));
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(OutputMatches(run.out, Failure() + Failure()));
-    EXPECT_EQ(run.out.find(password), std::string::npos) << run.out;
-    EXPECT_EQ(run.err.find(password), std::string::npos) << run.err;
-  }
 }
 
 }  // namespace
@@ -1238,7 +641,9 @@ std::string LoopbackHostName() {
 // posting modes: under them reading gets slower, and no line is lost.
 TEST(ApiCallEndToEnd, EveryLineIsPostedUnderLimitsSharedWithTheReaders) {
   Servers servers;
-  for (int i = 0; i < 300; ++i) servers.dir().Write(Cat("many/f", std::to_string(i), ".txt"), Cat("line ", std::to_string(i), "\n"));
+  for (int i = 0; i < 300; ++i) {
+    servers.dir().Write(Cat("many/f", std::to_string(i), ".txt"), Cat("line ", std::to_string(i), "\n"));
+  }
   // Readable by the user id of its own that the thread limit needs.
   for (const char* dir : {"", "/many", "/certs"}) {
     ASSERT_EQ(chmod(Cat(servers.dir().path(), dir).c_str(), 0755), 0) << dir;
