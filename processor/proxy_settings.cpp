@@ -34,6 +34,22 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// Whether `name` is an IPv4 address in dotted-decimal form, as
+// inet_pton reads one: four numbers of at most 255.
+bool IsIpv4(std::string_view name) {
+  int parts = 0;
+  for (std::size_t pos = 0; pos <= name.size(); ++parts) {
+    const std::size_t end = std::min(name.find('.', pos), name.size());
+    const std::string_view part = name.substr(pos, end - pos);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::atoi(std::string(part).c_str()) > 255) {
+      return false;
+    }
+    pos = end + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 std::string FirstSetVariable(std::initializer_list<const char*> names) {
@@ -95,7 +111,13 @@ ProxyAddress ParseProxy(std::string_view proxy) {
     address.host = rest.substr(0, colon);
     if (colon != std::string_view::npos) port = rest.substr(colon + 1);
   }
-  if (address.host.empty() || address.host.find_first_of(" \t[]") != std::string::npos) return malformed();
+  // No host name holds white space or a control character, and libcurl
+  // refuses them; WinHTTP must not get one as the proxy's name.
+  const auto foreign = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f || c == '[' || c == ']';
+  };
+  if (address.host.empty() || std::any_of(address.host.begin(), address.host.end(), foreign)) return malformed();
   if (!port.empty()) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return malformed();
     address.port = std::atoi(std::string(port).c_str());
@@ -105,21 +127,29 @@ ProxyAddress ParseProxy(std::string_view proxy) {
 }
 
 bool BypassesProxy(std::string_view noProxy, std::string_view host) {
+  if (noProxy == "*") return true;
   std::string name = Lower(host);
-  if (name.starts_with("[") && name.ends_with("]")) name = name.substr(1, name.size() - 2);
-  while (name.ends_with(".")) name.pop_back();
+  // An address matches only itself; a name, the names below it too.
+  bool address = IsIpv4(name);
+  if (name.starts_with("[") && name.ends_with("]")) {
+    name = name.substr(1, name.size() - 2);
+    address = true;
+  }
+  if (!address && name.ends_with(".")) name.pop_back();
   std::size_t pos = 0;
   while (pos < noProxy.size()) {
     const std::size_t end = std::min(noProxy.find_first_of(", \t", pos), noProxy.size());
     std::string entry = Lower(noProxy.substr(pos, end - pos));
     pos = end + 1;
-    if (entry == "*" && noProxy.find_first_not_of(", \t*") == std::string_view::npos) return true;
-    while (entry.starts_with(".")) entry.erase(0, 1);
-    while (entry.ends_with(".")) entry.pop_back();
     if (entry.starts_with("[") && entry.ends_with("]")) entry = entry.substr(1, entry.size() - 2);
+    if (!address) {
+      if (entry.ends_with(".")) entry.pop_back();
+      if (entry.starts_with(".")) entry.erase(0, 1);
+    }
     if (entry.empty()) continue;
-    if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
-                          name[name.size() - entry.size() - 1] == '.')) {
+    if (name == entry) return true;
+    if (!address && name.size() > entry.size() && name.ends_with(entry) &&
+        name[name.size() - entry.size() - 1] == '.') {
       return true;
     }
   }

@@ -39,7 +39,10 @@ ProxyAddress ParseProxy(std::string_view proxy);
 // Whether `host` is excluded from the proxy by `noProxy` as libcurl reads it:
 // names separated by commas (or spaces), each matching itself and the names
 // below it ("example.com" and ".example.com" both match "a.example.com"), and
-// "*" alone matching all. Case is ignored; a trailing dot is no part of a name.
+// a NO_PROXY of "*" alone matching all. Case is ignored; one dot at the end
+// of a name, and at the start of a NO_PROXY name, is no part of it. An IP
+// address matches only itself (libcurl's address ranges, "10.0.0.0/8", are
+// not read).
 bool BypassesProxy(std::string_view noProxy, std::string_view host);
 
 }  // namespace processor

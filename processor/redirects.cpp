@@ -67,6 +67,12 @@ UrlParts SplitUrl(std::string_view url) {
   return parts;
 }
 
+// An absolute URL put back together, dot segments taken out.
+std::string Recomposed(const UrlParts& parts) {
+  return std::string(parts.scheme) + std::string(parts.authority) + RemoveDotSegments(parts.path) +
+         std::string(parts.query);
+}
+
 }  // namespace
 
 std::string SchemeOf(std::string_view url) {
@@ -83,13 +89,12 @@ std::string SchemeOf(std::string_view url) {
 
 std::string ResolveReference(std::string_view base, std::string_view reference) {
   reference = reference.substr(0, reference.find('#'));
-  if (!SchemeOf(reference).empty()) {
-    const UrlParts r = SplitUrl(reference);
-    return std::string(r.scheme) + std::string(r.authority) + RemoveDotSegments(r.path) + std::string(r.query);
-  }
+  if (!SchemeOf(reference).empty()) return Recomposed(SplitUrl(reference));
   const UrlParts b = SplitUrl(base);
   std::string out(b.scheme);
-  if (reference.starts_with("//")) return out + std::string(reference);
+  // A network-path reference ("//host/path") takes only the base's scheme;
+  // its path loses its dot segments like any other.
+  if (reference.starts_with("//")) return Recomposed(SplitUrl(out + std::string(reference)));
   out += b.authority;
   const std::size_t question = reference.find('?');
   const std::string_view path = reference.substr(0, question);

@@ -24,6 +24,7 @@ TEST(ResolveReference, ResolvesLocationsAsRfc3986Does) {
       {"g/", "https://a/b/c/g/"},
       {"/g", "https://a/g"},
       {"//g", "https://g"},
+      {"//g/./x/../y?q/../z", "https://g/y?q/../z"},
       {"?y", "https://a/b/c/d;p?y"},
       {"g?y", "https://a/b/c/g?y"},
       {"#s", "https://a/b/c/d;p?q"},
