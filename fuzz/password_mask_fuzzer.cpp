@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "processor/password_mask.h"
 #include "processor/post_failure.h"
 #include "processor/proxy_settings.h"
@@ -34,18 +35,7 @@
 namespace {
 
 void Check(bool ok, const char* what, std::string_view message = {}) {
-  if (ok) return;
-  std::fprintf(stderr, "password mask: %s\nmessage: ", what);
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= ' ' && byte < 0x7f && byte != '\\') {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02x", byte);
-    }
-  }
-  std::fprintf(stderr, "\n");
-  std::abort();
+  fuzz::Check(ok, "password mask", what, {message});
 }
 
 constexpr std::string_view kUrls[] = {"https://httpbin.org/post", "https://127.0.0.1:4443/post",
