@@ -25,16 +25,9 @@ using test_util::TempDir;
 // first bytes and closes it, as `| head -1` does. `sigpipe` is the signal's
 // disposition the binary inherits.
 test_util::ChildResult RunWithReaderClosingEarly(const std::vector<std::string>& args, sighandler_t sigpipe) {
-  std::vector<std::string> argvStrings = {test_util::LinefunnelBinary()};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   test_util::ChildSetup setup;
   setup.closeOutEarly = true;
-  return test_util::RunInChild(
-      [&] {
-        signal(SIGPIPE, sigpipe);
-        test_util::ExecInChild(argvStrings);
-      },
-      setup);
+  return test_util::RunBinaryInChild(args, setup, [sigpipe] { signal(SIGPIPE, sigpipe); });
 }
 
 

@@ -109,16 +109,11 @@ using Record = test_util::ServerRecord;
 // checked without holding it.
 ChildResult RunStreaming(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::function<void(std::string_view)>& onOutput) {
-  std::vector<std::string> argv = {test_util::LinefunnelBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   test_util::ChildSetup setup;
   setup.onOutput = onOutput;
-  return test_util::RunInChild(
-      [&] {
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        test_util::ExecInChild(argv);
-      },
-      setup);
+  return test_util::RunBinaryInChild(args, setup, [&] {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  });
 }
 
 // ---- Expected output ----

@@ -158,6 +158,7 @@ bool Holds(const CannotRun& limit) {
     case CannotRun::kWine: holds = wine; break;
     case CannotRun::kWindowsItself: holds = kWindows && !wine; break;
     case CannotRun::kOutsideWine: holds = !wine; break;
+    case CannotRun::kPosix: holds = !kWindows; break;
   }
   if (holds) std::printf("[ CANNOT RUN HERE ] %s\n", limit.why);
   return holds;

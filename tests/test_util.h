@@ -168,6 +168,11 @@ class ChildProcess {
 // POSIX only: runs `child` in a ChildProcess and waits for it.
 ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& setup = {});
 
+// POSIX only: runs the built binary with `args` as RunInChild does, after
+// `prepare` (say, setting a signal's disposition) has run in the child.
+ChildResult RunBinaryInChild(const std::vector<std::string>& args, const ChildSetup& setup,
+                             const std::function<void()>& prepare);
+
 // POSIX only, in a child process: runs the program `argv[0]` (looked up in
 // PATH when it has no '/') with `argv`, or ends the child with status 127.
 [[noreturn]] void ExecInChild(std::vector<std::string>& argv);
@@ -223,6 +228,26 @@ utils::LineBatch BatchOf(const std::vector<std::string>& lines);
 // whether it came to hold.
 bool WaitUntil(const std::function<bool()>& condition);
 
+// POSIX only: the soft limit on descriptors lowered to `limit` for the life
+// of the object.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int limit);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+  // The limit that leaves `free` descriptor numbers above those open now.
+  static int LeavingFree(int free);
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
+// Runs `body` on a thread of its own with a stack of `bytes`, and waits for
+// it.
+void RunOnStackOf(std::size_t bytes, const std::function<void()>& body);
+
 // POSIX only: makes a FIFO (named pipe) at `path`; throws when it cannot.
 void MakeFifo(const std::string& path);
 
@@ -269,9 +294,10 @@ std::string WineVersion();
 
 // Where a test, or a case of one, cannot run, and why: the one way a test
 // says so. kWindows holds on Windows and under wine, kWine under wine alone,
-// kWindowsItself on Windows without wine, kOutsideWine everywhere but wine.
+// kWindowsItself on Windows without wine, kOutsideWine everywhere but wine,
+// kPosix everywhere but Windows.
 struct CannotRun {
-  enum Where { kNowhere, kWindows, kWine, kWindowsItself, kOutsideWine };
+  enum Where { kNowhere, kWindows, kWine, kWindowsItself, kOutsideWine, kPosix };
   Where where = kNowhere;
   const char* why = "";
 };

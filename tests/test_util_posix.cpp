@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -198,6 +199,18 @@ ChildResult RunInChild(const std::function<void()>& child, const ChildSetup& set
   return ChildProcess(child, setup).Wait();
 }
 
+ChildResult RunBinaryInChild(const std::vector<std::string>& args, const ChildSetup& setup,
+                             const std::function<void()>& prepare) {
+  std::vector<std::string> argv = {LinefunnelBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunInChild(
+      [&] {
+        prepare();
+        ExecInChild(argv);
+      },
+      setup);
+}
+
 struct MachineProgram::State {
   State(const std::function<void()>& run, const ChildSetup& setup) : child(run, setup) {}
   ChildProcess child;
@@ -285,6 +298,47 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
     throw std::runtime_error("unprivileged child failed, wait status " + std::to_string(child.waitStatus));
   }
   return child.out;
+}
+
+DescriptorLimit::DescriptorLimit(int limit) {
+  rlimit current;
+  if (getrlimit(RLIMIT_NOFILE, &current) != 0) throw std::runtime_error("getrlimit failed");
+  saved_ = current.rlim_cur;
+  current.rlim_cur = static_cast<rlim_t>(limit);
+  if (setrlimit(RLIMIT_NOFILE, &current) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  rlimit current;
+  getrlimit(RLIMIT_NOFILE, &current);
+  current.rlim_cur = static_cast<rlim_t>(saved_);
+  setrlimit(RLIMIT_NOFILE, &current);
+}
+
+int DescriptorLimit::LeavingFree(int free) {
+  int limit = 0;
+  for (; free > 0; ++limit) {
+    if (fcntl(limit, F_GETFD) < 0) --free;
+  }
+  return limit;
+}
+
+void RunOnStackOf(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, bytes) != 0) {
+    throw std::runtime_error("no thread attributes for that stack");
+  }
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) throw std::runtime_error("pthread_create failed");
+  pthread_join(thread, nullptr);
 }
 
 void MakeFifo(const std::string& path) {

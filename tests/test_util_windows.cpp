@@ -367,6 +367,29 @@ std::string RunUnprivileged(const std::function<std::string()>&) {
   throw std::runtime_error("RunUnprivileged: POSIX only");
 }
 
+DescriptorLimit::DescriptorLimit(int) { throw std::runtime_error("DescriptorLimit: POSIX only"); }
+
+DescriptorLimit::~DescriptorLimit() = default;
+
+int DescriptorLimit::LeavingFree(int) { throw std::runtime_error("DescriptorLimit: POSIX only"); }
+
+void RunOnStackOf(std::size_t bytes, const std::function<void()>& body) {
+  HANDLE thread = CreateThread(
+      nullptr, bytes,
+      [](void* arg) -> DWORD {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return 0;
+      },
+      const_cast<std::function<void()>*>(&body), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) throw std::runtime_error("CreateThread failed");
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+ChildResult RunInChild(const std::function<void()>&, const ChildSetup&) {
+  throw std::runtime_error("RunInChild: POSIX only");
+}
+
 void MakeFifo(const std::string&) { throw std::runtime_error("MakeFifo: POSIX only"); }
 
 utils::platform::FileHandle OpenForReading(const std::string& path) {

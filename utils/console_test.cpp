@@ -1,10 +1,6 @@
 #include "utils/console.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <cerrno>
 #include <functional>
@@ -18,17 +14,13 @@
 namespace utils {
 namespace {
 
-#ifndef _WIN32
 using test_util::RunInChild;
 
 // More than any machine can give.
 constexpr std::size_t kHuge = std::size_t{1} << 46;
-#endif
 
 TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: runs out of memory in a forked child";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: runs out of memory in a forked child");
   if (test_util::kSanitized) GTEST_SKIP() << "a sanitizer's allocator does not call the new-handler";
   struct Case {
     const char* name;
@@ -61,7 +53,6 @@ TEST(ConsoleOutOfMemory, EndsWithAMessageAfterTheWholeMessagesBefore) {
     EXPECT_EQ(run.out, "before it\nError: out of memory\n") << c.name;
     EXPECT_EQ(run.status, 1) << c.name;
   }
-#endif
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "utils/file_finder.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -203,36 +198,11 @@ TEST(Discovery, DirectorySwappedDuringTheWalkIsNeverEntered) {
   }
 }
 
-#ifndef _WIN32
-// Sets the soft limit on descriptors so that `free` numbers above those open
-// now are left, for the life of the object.
-class FreeDescriptors {
- public:
-  explicit FreeDescriptors(int free) {
-    int limit = 0;
-    for (; free > 0; ++limit) {
-      if (fcntl(limit, F_GETFD) < 0) --free;
-    }
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(limit);
-    setrlimit(RLIMIT_NOFILE, &low);
-  }
-  ~FreeDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  FreeDescriptors(const FreeDescriptors&) = delete;
-  FreeDescriptors& operator=(const FreeDescriptors&) = delete;
-
- private:
-  rlimit saved_;
-};
-#endif
 
 // Directories are opened one inside the other; a parent is let go once its
 // last subdirectory is open, so a deep chain needs few descriptors.
 TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles");
   TempDir tmp;
   std::string chain = "root";
   for (int depth = 0; depth < 64; ++depth) chain += "/d";
@@ -241,21 +211,18 @@ TEST(Discovery, DeepChainOfDirectoriesHoldsFewDescriptors) {
 
   TextFiles found;
   {
-    FreeDescriptors limit(8);
+    test_util::DescriptorLimit limit(test_util::DescriptorLimit::LeavingFree(8));
     found = FindTextFiles(tmp.Path("root"));
   }
   EXPECT_EQ(found.error, "");
   EXPECT_EQ(found.files, (std::vector<std::string>{deepest, tmp.Path("root/d/side/a.txt")}));
-#endif
 }
 
 // Every level of this tree has a subdirectory still to visit after the one
 // walked into, so the walk would hold a directory open per level. Short of
 // descriptors it lets go of those and opens them again when it gets back.
 TEST(Discovery, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles");
   if (test_util::kAddressSanitizer) GTEST_SKIP() << "UBSan needs a free descriptor, which the walk runs out of";
   TempDir tmp;
   std::string level = "root";
@@ -273,21 +240,17 @@ TEST(Discovery, TreeDeeperThanTheDescriptorLimitIsWalkedWhole) {
   for (int free : {3, 8}) {
     TextFiles found;
     {
-      FreeDescriptors limit(free);
+      test_util::DescriptorLimit limit(test_util::DescriptorLimit::LeavingFree(free));
       found = FindTextFiles(tmp.Path("root"));
     }
     EXPECT_EQ(found.error, "") << free << " free";
     EXPECT_EQ(found.files, want) << free << " free";
   }
-#endif
 }
 
 // The walk keeps its own stack: a chain far deeper than a thread's stack
 // could hold in nested calls is walked on a small one.
 TEST(Discovery, ChainDeeperThanTheStackCouldRecurseIsWalked) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: a thread with a stack of a chosen size";
-#else
   TempDir tmp;
   std::string chain = "root";
   for (int depth = 0; depth < 600; ++depth) chain += "/d";
@@ -298,24 +261,9 @@ TEST(Discovery, ChainDeeperThanTheStackCouldRecurseIsWalked) {
     std::string root;
     TextFiles found;
   } walk{tmp.Path("root"), {}};
-  pthread_attr_t attributes;
-  ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attributes,
-                [](void* arg) -> void* {
-                  auto* w = static_cast<Walk*>(arg);
-                  w->found = FindTextFiles(w->root);
-                  return nullptr;
-                },
-                &walk),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
+  test_util::RunOnStackOf(64 * 1024, [&walk] { walk.found = FindTextFiles(walk.root); });
   EXPECT_EQ(walk.found.error, "");
   EXPECT_EQ(walk.found.files, (std::vector<std::string>{deepest, top}));
-#endif
 }
 
 }  // namespace

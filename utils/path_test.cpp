@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/test_util.h"
 #include "utils/platform.h"
 
 namespace utils::path {
@@ -27,8 +28,8 @@ TEST(Path, CleanIsLexical) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), Native(want)) << "Clean(\"" << in << "\")";
 }
 
-#ifdef _WIN32
 TEST(Path, CleanKeepsWindowsVolumesAndTurnsSlashesIntoBackslashes) {
+  SKIP_WHERE(kPosix, "volumes and backslashes are Windows' alone");
   const std::pair<const char*, const char*> cases[] = {
       {"C:/a/b", "C:\\a\\b"},           {"C:\\a\\..\\..", "C:\\"},     {"C:a/../b", "C:b"},
       {"C:", "C:."},                     {"a\\b/c", "a\\b\\c"},           {"//host/share/x/../y", "\\\\host\\share\\y"},
@@ -39,7 +40,6 @@ TEST(Path, CleanKeepsWindowsVolumesAndTurnsSlashesIntoBackslashes) {
   EXPECT_EQ(Extension("dir.txt\\readme"), "");
   EXPECT_EQ(Extension("dir.txt/readme"), "");
 }
-#endif
 
 TEST(Path, JoinCleansTheResult) {
   EXPECT_EQ(Join("dir/", "a.txt"), Native("dir/a.txt"));

@@ -1,11 +1,6 @@
 #include "utils/reader_pool.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -142,34 +137,25 @@ TEST(ReaderPool, ThousandsOfFilesArriveWholeAndInFileOrder) {
 }
 
 TEST(ReaderPool, LosesNoFileUnderALowDescriptorLimit) {
-#ifdef _WIN32
-  GTEST_SKIP() << "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles";
-#else
+  SKIP_WHERE(kWindows, "POSIX only: a descriptor limit (RLIMIT_NOFILE); Windows has none for handles");
   test_util::TempDir dir;
   const Expected expected = MakeTree(dir, 2000);
-  // The lowest free descriptor: every one below it is in use.
-  const int lowestFree = open("/dev/null", O_RDONLY);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  const rlim_t limits[] = {
+  const int limits[] = {
       200,  // far below the number of files
       // One descriptor free, far fewer than the limit suggests: opens fail
       // until one of the pool's files closes.
-      static_cast<rlim_t>(lowestFree) + 1,
+      test_util::DescriptorLimit::LeavingFree(1),
   };
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (rlim_t limit : limits) {
+  for (const int limit : limits) {
     if (test_util::kAddressSanitizer && limit != limits[0]) continue;  // runs out of descriptors
     SCOPED_TRACE(limit);
-    rlimit low = saved;
-    low.rlim_cur = limit;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<std::string> received = ReadAll(expected.files, 4);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    std::vector<std::string> received;
+    {
+      test_util::DescriptorLimit low(limit);
+      received = ReadAll(expected.files, 4);
+    }
     CheckAgainst(expected, received);
   }
-#endif
 }
 
 TEST(ReaderPool, RunsOnTheThreadsTheSystemGrants) {

@@ -1,10 +1,9 @@
+// The POSIX side of the platform layer: what only it has. Built on POSIX alone.
 #include "utils/platform.h"
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-#endif
 
 #include <string>
 
@@ -16,9 +15,6 @@ namespace utils::platform {
 namespace {
 
 TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
-#ifdef _WIN32
-  GTEST_SKIP() << "Windows has no check of which parts of a file are in memory";
-#else
   test_util::TempDir dir;
   const std::string path = dir.Write("input.txt", std::string(1 << 20, 'x'));
   const OpenedFile file = test_util::OpenAsFound(path);
@@ -42,7 +38,6 @@ TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
   ASSERT_EQ(pread(fd, buffer.data(), 4096, 0), 4096);
   EXPECT_FALSE(ReadWouldWait(file.handle, 4096)) << "first page read back";
   CloseFile(file.handle);
-#endif
 }
 
 }  // namespace
