@@ -83,20 +83,31 @@ std::string ShellQuoted(const std::string& text) {
   return out + "'";
 }
 
+// Starts the command line `command` without this process's handles; false
+// when it could not start. The new process's handle goes to `process`
+// (nullptr for a Unix program under wine, which gives none back).
+bool StartProcess(std::wstring command, HANDLE& process) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return false;
+  }
+  if (info.hThread != nullptr) CloseHandle(info.hThread);
+  process = info.hProcess;
+  return true;
+}
+
 // Starts the machine's bash on the script at `unixPath` and leaves it
 // running: wine runs Unix programs through CreateProcess, but hands them no
 // Windows handles and gives no process handle back, so they report through
 // files.
 void StartMachineShell(const std::string& unixPath) {
-  std::wstring command = L"/bin/bash " + Quoted(Wide(unixPath));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  HANDLE process = nullptr;
+  if (!StartProcess(L"/bin/bash " + Quoted(Wide(unixPath)), process)) {
     throw std::runtime_error("cannot start the machine's bash");
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  if (process != nullptr) CloseHandle(process);
 }
 
 // Waits up to `limit` for the file at `path` to hold a whole line; that
@@ -181,19 +192,14 @@ std::string TrustTestCa(const std::string& pemPath) {
   const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring helper(self, n);
   helper = helper.substr(0, helper.find_last_of(L"\\/") + 1) + L"trust_test_ca.exe";
-  std::wstring command = Quoted(helper) + L" " + Quoted(Wide(pemPath));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  HANDLE process = nullptr;
+  if (!StartProcess(Quoted(helper) + L" " + Quoted(Wide(pemPath)), process) || process == nullptr) {
     return "cannot run trust_test_ca.exe beside the tests";
   }
-  WaitForSingleObject(process.hProcess, 60000);
+  WaitForSingleObject(process, 60000);
   DWORD status = 1;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(process, &status);
+  CloseHandle(process);
   return status == 0 ? "" : "trust_test_ca.exe failed with status " + std::to_string(status);
 }
 
