@@ -166,17 +166,22 @@ Target CrackUrl(const std::string& url) {
 
 // One header of the reply as text; "" when absent.
 std::string QueryHeader(HINTERNET request, DWORD query) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return "";
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return "";
+  // A header given more than once is read in turns, `at` moving on to the
+  // next; the first that is not blank counts, as libcurl takes a Location.
+  for (DWORD index = 0; index < 64;) {
+    DWORD size = 0, at = index;
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, &at)) {
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "";  // no more of them
+      std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+      at = index;
+      if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, &at)) return "";
+      value.resize(size / sizeof(wchar_t));
+      if (value.find_first_not_of(L" \t") != std::wstring::npos) return ToUtf8(value);
+    }
+    if (at <= index) return "";
+    index = at;
   }
-  value.resize(size / sizeof(wchar_t));
-  return ToUtf8(value);
+  return "";
 }
 
 bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
