@@ -328,6 +328,11 @@ TEST_F(HttpClientContract, FollowsRedirectsOnlyToHttpsAndAtMostTenInARow) {
   }
   cases.push_back({"303 to an absolute https:// URL", Cat("redirect-to:303:", servers().LocalUrl("/elsewhere")), "",
                    "", {{"POST", "/post", "x"}, {"GET", "/elsewhere", ""}}});
+  // libcurl takes the first Location that is not empty.
+  cases.push_back({"307 with an empty Location before another",
+                   Servers::RawMode("HTTP/1.1 307 Temporary Redirect\r\nLocation: \r\nLocation: /post2\r\n"
+                                    "Content-Length: 0\r\n\r\n"),
+                   "x", "", {{"POST", "/post", "x"}, {"POST", "/post2", "x"}}});
   cases.push_back({"ten redirects in a row", "redirect:10", "x", "", Redirected("x", 10)});
   cases.push_back({"eleven redirects in a row", "redirect:11", {}, "stopped after 10 redirects", Redirected("x", 10)});
 

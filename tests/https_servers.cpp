@@ -1,5 +1,6 @@
 #include "tests/https_servers.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace test_util {
@@ -46,6 +47,21 @@ std::string Servers::LocalUrl(const std::string& path) const {
 }
 
 std::string Servers::ProxyUrl() const { return Cat("http://127.0.0.1:", std::to_string(proxyPort_)); }
+
+std::string Servers::RawMode(const std::string& bytes) {
+  std::string control = "raw:";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > ' ' && byte < 0x7f && c != '%') {
+      control += c;
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      control += escaped;
+    }
+  }
+  return control;
+}
 
 void Servers::Reset(const std::string& control) const {
   dir_.Write("control", control);

@@ -47,6 +47,9 @@ class Servers {
   std::string LocalUrl(const std::string& path = "/post") const;
   std::string ProxyUrl() const;
 
+  // The server's mode for a reply to /post of exactly `bytes`.
+  static std::string RawMode(const std::string& bytes);
+
   // New settings (key=value lines, see https_server.py) for the server and
   // the proxy; forgets what they logged so far.
   void Reset(const std::string& control) const;

@@ -257,40 +257,34 @@ struct ServerCase {
   Route route = Route::kProxy;
 };
 
-// The server's setting for a reply to /post of exactly `bytes`.
-std::string RawReply(const std::string& bytes) {
-  std::string control = "mode=raw:";
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte > ' ' && byte < 0x7f && c != '%') {
-      control += c;
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-      control += escaped;
-    }
-  }
-  return control;
-}
-
 TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
   Servers servers;
   RefusingPort refusing;
+  // The server's setting for a reply of exactly `bytes`.
+  const auto raw = [](const std::string& bytes) { return Cat("mode=", Servers::RawMode(bytes)); };
   const std::vector<ServerCase> cases = {
       {"404 with a body", "mode=status:404", {"a"}, Reply("status 404\nline was: a"), {{"/post", "a"}}},
       {"500 with a body", "mode=status:500", {"b"}, Reply("status 500\nline was: b"), {{"/post", "b"}}},
       {"empty body", "mode=empty", {"c"}, Reply(""), {{"/post", "c"}}},
       {"gzip-compressed body", "mode=gzip", {"d"}, Reply("gzipped: d"), {{"/post", "d"}}},
       {"307 to /post2", "mode=redirect:1", {"e"}, Reply("e"), {{"/post", "e"}, {"/post2", "e"}}},
-      {"connection closed without a reply", "mode=close", {"i", "j"}, Failure() + Failure(),
+      {"connection closed without a reply",
+       "mode=close",
+       {"i", "j"},
+       Failure() + Failure(),
        {{"/post", "i"}, {"/post", "j"}}},
       {"self-signed certificate", "cert=self", {"k"}, Failure(), {}},
       {"certificate for another name", "cert=wrongname", {"l"}, Failure(), {}},
       {"only the system's trust store", "mode=echo", {"m"}, Failure(), {}, Trust::kSystemOnly},
       {"test CA from SSL_CERT_DIR", "mode=echo", {"n"}, Reply("n"), {{"/post", "n"}}, Trust::kTestCaDir},
       {"proxy refuses the tunnel", "proxy=deny", {"o"}, Failure(), {}},
-      {"nothing listening at the proxy", "mode=echo", {"p", "q"}, Failure() + Failure(), {},
-       Trust::kTestCaFile, Route::kRefusedProxy},
+      {"nothing listening at the proxy",
+       "mode=echo",
+       {"p", "q"},
+       Failure() + Failure(),
+       {},
+       Trust::kTestCaFile,
+       Route::kRefusedProxy},
       {"body cut short after the headers", "mode=cut", {"r"}, Reply("abc"), {{"/post", "r"}}},
       // A Location that is not followed leaves an ordinary reply.
       {"300 with a Location", "mode=location:300", {"s"}, Reply("status 300\nline was: s"), {{"/post", "s"}}},
@@ -301,21 +295,29 @@ TEST(ApiCallEndToEnd, PrintsEveryReplyAndReportsEveryRequestWithoutOne) {
       // Only the first line of a header block is a status line: a header
       // line that starts with "HTTP/" is a header like any other.
       {"header line that reads as an interim status",
-       RawReply("HTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\nbody"), {"x"}, Reply("body"),
+       raw("HTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\nbody"),
+       {"x"},
+       Reply("body"),
        {{"/post", "x"}}},
       {"header line that reads as a redirect status",
-       RawReply(Cat("HTTP/1.1 200 OK\r\nHTTP/1.1 301 Moved: x\r\nLocation: ", refusing.Url(),
-                    "/post\r\nContent-Length: 4\r\n\r\nbody")),
-       {"y"}, Reply("body"), {{"/post", "y"}}},
+       raw(Cat("HTTP/1.1 200 OK\r\nHTTP/1.1 301 Moved: x\r\nLocation: ", refusing.Url(),
+               "/post\r\nContent-Length: 4\r\n\r\nbody")),
+       {"y"},
+       Reply("body"),
+       {{"/post", "y"}}},
       // Each interim reply and each redirect hop starts a block of its own.
       {"interim reply, then a header line that reads as an interim status",
-       RawReply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\n"
-                "body"),
-       {"z"}, Reply("body"), {{"/post", "z"}}},
+       raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nHTTP/1.1 100 x: y\r\nContent-Length: 4\r\n\r\n"
+           "body"),
+       {"z"},
+       Reply("body"),
+       {{"/post", "z"}}},
       {"interim reply, then a redirect with a header line that reads as a final status",
-       RawReply("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 307 Temporary Redirect\r\n"
-                "HTTP/1.1 200 x: y\r\nLocation: /post2\r\nContent-Length: 0\r\n\r\n"),
-       {"hop"}, Reply("hop"), {{"/post", "hop"}, {"/post2", "hop"}}},
+       raw("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 307 Temporary Redirect\r\n"
+           "HTTP/1.1 200 x: y\r\nLocation: /post2\r\nContent-Length: 0\r\n\r\n"),
+       {"hop"},
+       Reply("hop"),
+       {{"/post", "hop"}, {"/post2", "hop"}}},
   };
   for (const ServerCase& c : cases) {
     bool allReplies = true;
