@@ -23,7 +23,6 @@ using test_util::ScopedEnv;
 using test_util::ServerRecord;
 using test_util::Servers;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // A reply as HttpClient::Post passes it on, gathered.
 struct Gathered {
