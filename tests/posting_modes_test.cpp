@@ -495,6 +495,14 @@ TEST(RetryApiEndToEnd, TriesThreeTimesWithRealPausesThenGivesUp) {
 
 // ---- RetryableAPICall and HttpClient in this process, against the local server ----
 
+// Settings for a client in this process that posts to the servers' HTTPS
+// server.
+processor::HttpSettings LocalSettings(const Servers& servers) {
+  processor::HttpSettings settings;
+  settings.url = servers.LocalUrl();
+  return settings;
+}
+
 // Runs RetryableAPICall over `lines` and returns what it printed.
 std::string RetryLines(const std::vector<std::string>& lines, const processor::HttpSettings& settings,
                        const processor::WaitSeconds& wait) {
@@ -515,8 +523,7 @@ TEST(RetryApi, WaitsTwoFourEightAfterFailedAttemptsAndStartsEachLineAfresh) {
   Servers servers;
   servers.Reset("fail=1,2,3,5\nkeepalive=0\n");
   test_util::ScopedEnv env(servers.TrustEnv());
-  processor::HttpSettings settings;
-  settings.url = servers.LocalUrl();
+  const processor::HttpSettings settings = LocalSettings(servers);
   std::vector<int> waits;
 
   const std::string out = RetryLines({"", "a", "b"}, settings, [&](int seconds) { waits.push_back(seconds); });
@@ -537,8 +544,7 @@ TEST(RetryApi, RedirectAwayFromHttpsIsAFailedAttempt) {
   Servers servers;
   servers.Reset(Cat("mode=redirect-to:308:http://127.0.0.1:", std::to_string(servers.SilentPort()), "/post\n"));
   test_util::ScopedEnv env(servers.TrustEnv());
-  processor::HttpSettings settings;
-  settings.url = servers.LocalUrl();
+  const processor::HttpSettings settings = LocalSettings(servers);
 
   const std::string out = RetryLines({"y"}, settings, [](int) {});
 
@@ -558,8 +564,7 @@ TEST(ApiCallStreaming, OtherMessagesNeverLandInsideAStreamedReply) {
   Servers servers;
   servers.Reset("mode=trickle:5:60\n");
   test_util::ScopedEnv env(servers.TrustEnv());
-  processor::HttpSettings settings;
-  settings.url = servers.LocalUrl();
+  const processor::HttpSettings settings = LocalSettings(servers);
   utils::LineStream linesCh;
   utils::LineBatch batch;
   for (const char* line : {"1", "2", "3"}) batch.AddCopy(line);
