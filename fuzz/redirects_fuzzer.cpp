@@ -143,7 +143,7 @@ void Post(FuzzedDataProvider& in, const std::string& url) {
     sent.push_back({request.url, request.post, std::string(request.body)});
     if (sent.size() > script.size() || script[sent.size() - 1].status == 0) return std::string(kCause);
     const Reply& reply = script[sent.size() - 1];
-    sink.head(reply.status, reply.location);
+    sink.head(reply.status, {reply.location});
     const std::string_view body = reply.body;
     sink.body(body.substr(0, body.size() / 2));
     sink.body(body.substr(body.size() / 2));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "processor/curl_library.h"
 #include "processor/post_failure.h"
@@ -40,7 +42,7 @@ struct RequestState {
   std::string_view upload;
   std::size_t uploaded = 0;
   long headerStatus = 0;       // status of the header block being read
-  std::string headerLocation;  // its Location, "" without one
+  std::vector<std::string> headerLocations;  // the values of its Location headers
   bool atBlockStart = true;    // the next header line opens a block: its status line
   bool headPassed = false;     // the final reply's headers are in: its body goes to the sink
   bool requestSent = false;    // the request's headers went out
@@ -156,16 +158,15 @@ struct HttpClient::State : RequestState {
       state->headerStatus = line.starts_with("HTTP/") && space != std::string_view::npos
                                 ? std::strtol(line.data() + space + 1, nullptr, 10)
                                 : 0;
-      state->headerLocation.clear();
+      state->headerLocations.clear();
     } else if (StartsWithIgnoringCase(line, "location:")) {
-      // The first Location that is not empty, as libcurl takes it.
-      if (state->headerLocation.empty()) state->headerLocation = Trimmed(line.substr(9));
+      state->headerLocations.push_back(Trimmed(line.substr(9)));
     } else if (line == "\r\n" || line == "\n") {
       if (state->headerStatus < 200) {
         state->atBlockStart = true;  // an interim reply; the next block follows
       } else {
         state->headPassed = true;
-        if (state->sink->head) state->sink->head(state->headerStatus, state->headerLocation);
+        if (state->sink->head) state->sink->head(state->headerStatus, state->headerLocations);
       }
     }
     state->NoteActivity();
@@ -299,7 +300,7 @@ std::string HttpClient::State::Send(const Request& request, const ExchangeSink& 
       // A reply whose header block never closed: its status is all there is.
       long status = 0;
       lib->Get(curl, CURLINFO_RESPONSE_CODE, &status);
-      reply.head(status, "");
+      reply.head(status, {});
     }
     return "";
   }

@@ -164,24 +164,26 @@ Target CrackUrl(const std::string& url) {
   return target;
 }
 
-// One header of the reply as text; "" when absent.
-std::string QueryHeader(HINTERNET request, DWORD query) {
-  // A header given more than once is read in turns, `at` moving on to the
-  // next; the first that is not blank counts, as libcurl takes a Location.
+// The values of a header of the reply, in order: a header given more than
+// once is read in turns, `at` moving on to the next.
+std::vector<std::string> QueryHeaders(HINTERNET request, DWORD query) {
+  std::vector<std::string> values;
   for (DWORD index = 0; index < 64;) {
     DWORD size = 0, at = index;
     if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, &at)) {
-      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "";  // no more of them
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;  // no more of them
       std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
       at = index;
-      if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, &at)) return "";
+      if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, &at)) break;
       value.resize(size / sizeof(wchar_t));
-      if (value.find_first_not_of(L" \t") != std::wstring::npos) return ToUtf8(value);
+      values.push_back(ToUtf8(value));
+    } else {
+      values.emplace_back();  // given empty
     }
-    if (at <= index) return "";
+    if (at <= index) break;
     index = at;
   }
-  return "";
+  return values;
 }
 
 bool SetDword(HINTERNET handle, DWORD option, DWORD value) {
@@ -334,7 +336,7 @@ struct HttpClient::State {
     DWORD status = 0, size = sizeof status;
     WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (reply.head) reply.head(static_cast<long>(status), QueryHeader(request.get(), WINHTTP_QUERY_LOCATION));
+    if (reply.head) reply.head(static_cast<long>(status), QueryHeaders(request.get(), WINHTTP_QUERY_LOCATION));
 
     // Read to the end, so that the connection can serve the next post.
     std::vector<char> buffer(kReadSize);

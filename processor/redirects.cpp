@@ -1,5 +1,6 @@
 #include "processor/redirects.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "processor/post_failure.h"
@@ -126,13 +127,17 @@ PostResult PostFollowingRedirects(std::string_view url, std::string_view body, c
     long status = 0;
     std::string location;
     const ExchangeSink reply = {
-        [&](long replyStatus, std::string_view replyLocation) {
+        [&](long replyStatus, const std::vector<std::string>& locations) {
           headIn = true;
           status = replyStatus;
-          // libcurl ignores an empty Location, and so does this loop.
-          redirect = IsFollowedRedirect(status) && replyLocation.find_first_not_of(" \t") != std::string_view::npos;
+          // libcurl takes the first Location that is not blank, and ignores
+          // the others; so does this loop.
+          const auto given = std::find_if(locations.begin(), locations.end(), [](const std::string& value) {
+            return value.find_first_not_of(" \t") != std::string::npos;
+          });
+          redirect = IsFollowedRedirect(status) && given != locations.end();
           if (redirect) {
-            location = replyLocation;
+            location = *given;
           } else if (sink.start) {
             sink.start();
           }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "processor/http_client.h"
 
@@ -36,11 +37,11 @@ struct Request {
 
 // Where a backend's exchange passes the reply as it arrives: `head` once the
 // final reply's status line and headers are in (an interim 1xx reply is
-// none), with the value of its Location header ("" without one); then
-// `body` with each piece of its body, as received and decoded when
-// compressed.
+// none), with the values of its Location headers in order (none without
+// one); then `body` with each piece of its body, as received and decoded
+// when compressed.
 struct ExchangeSink {
-  std::function<void(long status, std::string_view location)> head;
+  std::function<void(long status, const std::vector<std::string>& locations)> head;
   std::function<void(std::string_view piece)> body;
 };
 
@@ -51,13 +52,13 @@ struct ExchangeSink {
 using Exchange = std::function<std::string(const Request& request, const ExchangeSink& sink)>;
 
 // Posts `body` to `url` through `exchange` and follows the redirects among
-// the replies: 301, 302, 303, 307 and 308 with a Location, resolved against
-// the URL just requested. As libcurl does by default, 307 and 308 post the
-// body again, the others fetch the target with a GET. Only https:// targets
-// are followed, at most kMaxRedirects in a row. The bodies of followed
-// redirects go nowhere; the reply that is not followed goes to `sink`, as
-// HttpClient::Post promises. A failure's message quotes `url`, whichever
-// request failed.
+// the replies: 301, 302, 303, 307 and 308 with a Location (the first that is
+// not blank, as libcurl takes it), resolved against the URL just requested.
+// As libcurl does by default, 307 and 308 post the body again, the others
+// fetch the target with a GET. Only https:// targets are followed, at most
+// kMaxRedirects in a row. The bodies of followed redirects go nowhere; the
+// reply that is not followed goes to `sink`, as HttpClient::Post promises. A
+// failure's message quotes `url`, whichever request failed.
 PostResult PostFollowingRedirects(std::string_view url, std::string_view body, const ReplySink& sink,
                                   const Exchange& exchange);
 

@@ -132,7 +132,7 @@ TEST(PostFollowingRedirects, FollowsTheRedirectsItMayAndHandsOnTheReplyItStopsAt
       if (requests.size() > c.hops.size()) return "no more replies scripted";
       const Hop& hop = c.hops[requests.size() - 1];
       if (hop.status == 0) return hop.cause;
-      sink.head(hop.status, hop.location);
+      sink.head(hop.status, {hop.location});
       const std::string_view body = hop.body;
       sink.body(body.substr(0, body.size() / 2));
       sink.body(body.substr(body.size() / 2));
