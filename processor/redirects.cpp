@@ -100,7 +100,9 @@ std::string ResolveReference(std::string_view base, std::string_view reference) 
   const std::size_t question = reference.find('?');
   const std::string_view path = reference.substr(0, question);
   const std::string_view query = question == std::string_view::npos ? std::string_view() : reference.substr(question);
-  if (path.empty()) return out + std::string(b.path) + std::string(question == std::string_view::npos ? b.query : query);
+  if (path.empty()) {
+    return out + std::string(b.path) + std::string(question == std::string_view::npos ? b.query : query);
+  }
   if (path.starts_with("/")) return out + RemoveDotSegments(path) + std::string(query);
   std::string merged(!b.authority.empty() && b.path.empty() ? "/" : b.path.substr(0, b.path.rfind('/') + 1));
   merged += path;

@@ -50,7 +50,8 @@ TEST(RedirectRefusal, FollowsOnlyHttpsAndAtMostTenInARow) {
   EXPECT_EQ(RedirectRefusal("https://host/post", 0), "");
   EXPECT_EQ(RedirectRefusal("HTTPS://host/post", kMaxRedirects - 1), "");
   EXPECT_EQ(RedirectRefusal("https://host/post", kMaxRedirects), "stopped after 10 redirects");
-  EXPECT_EQ(RedirectRefusal("http://host/post", 0), "redirect to http:// refused: only https:// redirects are followed");
+  EXPECT_EQ(RedirectRefusal("http://host/post", 0),
+            "redirect to http:// refused: only https:// redirects are followed");
   EXPECT_EQ(RedirectRefusal("FTP://host/f", 0), "redirect to ftp:// refused: only https:// redirects are followed");
   EXPECT_EQ(RedirectRefusal("", 0), "redirect with a Location that is not a URL");
   EXPECT_EQ(RedirectRefusal("/relative", 0), "redirect with a Location that is not a URL");
