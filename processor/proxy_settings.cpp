@@ -34,6 +34,12 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+// `name` without the brackets around it, if it has them ("[::1]").
+std::string Unbracketed(std::string name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') return name.substr(1, name.size() - 2);
+  return name;
+}
+
 // Whether `name` is an IPv4 address in dotted-decimal form, as
 // inet_pton reads one: four numbers of at most 255.
 bool IsIpv4(std::string_view name) {
@@ -128,20 +134,16 @@ ProxyAddress ParseProxy(std::string_view proxy) {
 
 bool BypassesProxy(std::string_view noProxy, std::string_view host) {
   if (noProxy == "*") return true;
-  std::string name = Lower(host);
+  const std::string lower = Lower(host);
+  std::string name = Unbracketed(lower);
   // An address matches only itself; a name, the names below it too.
-  bool address = IsIpv4(name);
-  if (name.starts_with("[") && name.ends_with("]")) {
-    name = name.substr(1, name.size() - 2);
-    address = true;
-  }
+  const bool address = name != lower || IsIpv4(name);
   if (!address && name.ends_with(".")) name.pop_back();
   std::size_t pos = 0;
   while (pos < noProxy.size()) {
     const std::size_t end = std::min(noProxy.find_first_of(", \t", pos), noProxy.size());
-    std::string entry = Lower(noProxy.substr(pos, end - pos));
+    std::string entry = Unbracketed(Lower(noProxy.substr(pos, end - pos)));
     pos = end + 1;
-    if (entry.starts_with("[") && entry.ends_with("]")) entry = entry.substr(1, entry.size() - 2);
     if (!address) {
       if (entry.ends_with(".")) entry.pop_back();
       if (entry.starts_with(".")) entry.erase(0, 1);
