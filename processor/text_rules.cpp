@@ -42,20 +42,33 @@ bool HasWhiteSpace(std::string_view text) {
 }
 
 #if LINEFUNNEL_AVX2_PATHS
-// NextCandidate's search thirty-two bytes a step: sets `pos` to the first
-// hit and returns true, or to where fewer than 32 + last bytes are left.
-LINEFUNNEL_TARGET_AVX2 bool NextCandidateAvx2(const char* s, std::size_t n, std::size_t& pos, std::size_t last,
-                                              bool ascii, const char (&ends)[4]) {
+LINEFUNNEL_TARGET_AVX2 inline __m256i Load32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The sign bit of each byte of `bytes` that is ASCII white space.
+LINEFUNNEL_TARGET_AVX2 inline __m256i AsciiSpaces(__m256i bytes) {
+  const __m256i fromTab = _mm256_sub_epi8(bytes, _mm256_set1_epi8('\t'));  // '\t'..'\r' become 0..4
+  return _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(fromTab, _mm256_set1_epi8(4)), fromTab));
+}
+
+// NextCandidate's search thirty-two positions a step, from `pos` >= 1: sets
+// `pos` to the first hit and returns true, or to where the next step would
+// read past `n`. With `width` 0 only non-ASCII bytes are hits.
+LINEFUNNEL_TARGET_AVX2 bool NextCandidateAvx2(const char* s, std::size_t n, std::size_t& pos, std::size_t width,
+                                              const char (&ends)[4]) {
   const __m256i first1 = _mm256_set1_epi8(ends[0]), first2 = _mm256_set1_epi8(ends[1]);
   const __m256i last1 = _mm256_set1_epi8(ends[2]), last2 = _mm256_set1_epi8(ends[3]);
-  for (; pos + last + 32 <= n; pos += 32) {
-    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos));
+  for (; pos + width + 32 <= n; pos += 32) {
+    const __m256i head = Load32(s + pos);
     __m256i hits = head;  // the sign bit marks non-ASCII bytes
-    if (ascii) {
-      const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + pos + last));
+    if (width > 0) {
+      const __m256i tail = Load32(s + pos + width - 1);
       const __m256i firstOk = _mm256_or_si256(_mm256_cmpeq_epi8(head, first1), _mm256_cmpeq_epi8(head, first2));
       const __m256i lastOk = _mm256_or_si256(_mm256_cmpeq_epi8(tail, last1), _mm256_cmpeq_epi8(tail, last2));
-      hits = _mm256_or_si256(hits, _mm256_and_si256(firstOk, lastOk));
+      const __m256i bounded = _mm256_and_si256(AsciiSpaces(Load32(s + pos - 1)), AsciiSpaces(Load32(s + pos + width)));
+      hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_and_si256(firstOk, lastOk), bounded));
     }
     const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
     if (mask != 0) {
@@ -64,6 +77,15 @@ LINEFUNNEL_TARGET_AVX2 bool NextCandidateAvx2(const char* s, std::size_t n, std:
     }
   }
   return false;
+}
+#endif
+
+#if defined(__SSE2__)
+// The sign bit of each byte of `bytes` that is ASCII white space.
+inline __m128i AsciiSpaces(__m128i bytes) {
+  const __m128i fromTab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
+  return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                      _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab));
 }
 #endif
 
@@ -194,42 +216,49 @@ bool KeywordMatcher::Matches(std::string_view line) const {
   return !matches.empty();
 }
 
-// The next position at or after `pos` holding a non-ASCII byte, or a possible
-// start of the keyword (its first and last bytes in place, in either case).
+bool KeywordMatcher::CandidateAt(std::string_view text, std::size_t pos) const {
+  const char c = text[pos];
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if (kind_ != Kind::kAscii || (c != firstLower_ && c != firstUpper_)) return false;
+  const std::size_t end = pos + keyword_.size();
+  return end <= text.size() && (text[end - 1] == lastLower_ || text[end - 1] == lastUpper_) &&
+         (pos == 0 || IsAsciiSpace(text[pos - 1])) && (end == text.size() || IsAsciiSpace(text[end]));
+}
+
 std::size_t KeywordMatcher::NextCandidate(std::string_view text, std::size_t pos) const {
   const char* s = text.data();
   const std::size_t n = text.size();
-  const bool ascii = kind_ == Kind::kAscii;
-  const std::size_t last = ascii ? keyword_.size() - 1 : 0;
+  // The wide loops look at the byte before each position.
+  if (pos == 0) {
+    if (n == 0 || CandidateAt(text, 0)) return 0;
+    pos = 1;
+  }
+  const std::size_t width = kind_ == Kind::kAscii ? keyword_.size() : 0;
 #if LINEFUNNEL_AVX2_PATHS
   if (avx2_) {
     const char ends[4] = {firstLower_, firstUpper_, lastLower_, lastUpper_};
-    if (NextCandidateAvx2(s, n, pos, last, ascii, ends)) return pos;
+    if (NextCandidateAvx2(s, n, pos, width, ends)) return pos;
   }
 #endif
 #if defined(__SSE2__)
   const __m128i first1 = _mm_set1_epi8(firstLower_), first2 = _mm_set1_epi8(firstUpper_);
   const __m128i last1 = _mm_set1_epi8(lastLower_), last2 = _mm_set1_epi8(lastUpper_);
-  while (pos + last + 16 <= n) {
-    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+  auto at = [s](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)); };
+  for (; pos + width + 16 <= n; pos += 16) {
+    const __m128i head = at(pos);
     auto hits = static_cast<unsigned>(_mm_movemask_epi8(head));  // non-ASCII bytes
-    if (ascii) {
-      __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos + last));
-      __m128i firstOk = _mm_or_si128(_mm_cmpeq_epi8(head, first1), _mm_cmpeq_epi8(head, first2));
-      __m128i lastOk = _mm_or_si128(_mm_cmpeq_epi8(tail, last1), _mm_cmpeq_epi8(tail, last2));
-      hits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(firstOk, lastOk)));
+    if (width > 0) {
+      const __m128i tail = at(pos + width - 1);
+      const __m128i firstOk = _mm_or_si128(_mm_cmpeq_epi8(head, first1), _mm_cmpeq_epi8(head, first2));
+      const __m128i lastOk = _mm_or_si128(_mm_cmpeq_epi8(tail, last1), _mm_cmpeq_epi8(tail, last2));
+      const __m128i bounded = _mm_and_si128(AsciiSpaces(at(pos - 1)), AsciiSpaces(at(pos + width)));
+      hits |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(firstOk, lastOk), bounded)));
     }
     if (hits != 0) return pos + static_cast<std::size_t>(std::countr_zero(hits));
-    pos += 16;
   }
 #endif
   for (; pos < n; ++pos) {
-    char c = s[pos];
-    if (static_cast<unsigned char>(c) >= 0x80) return pos;
-    if (ascii && (c == firstLower_ || c == firstUpper_) && pos + last < n &&
-        (s[pos + last] == lastLower_ || s[pos + last] == lastUpper_)) {
-      return pos;
-    }
+    if (CandidateAt(text, pos)) return pos;
   }
   return n;
 }

@@ -47,7 +47,11 @@ class KeywordMatcher {
     kUnicodeOnly,  // can only occur in lines with non-ASCII bytes
   };
 
+  // The next position at or after `pos` holding a non-ASCII byte or, in
+  // ASCII text, the keyword's first and last bytes in either case with white
+  // space or an end of `text` on both sides; text.size() if none.
   std::size_t NextCandidate(std::string_view text, std::size_t pos) const;
+  bool CandidateAt(std::string_view text, std::size_t pos) const;
   // Whether the keyword stands at `offset` as a whole word of ASCII text.
   bool AsciiMatchAt(std::string_view text, std::size_t offset) const;
 

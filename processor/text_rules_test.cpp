@@ -346,7 +346,9 @@ TEST(KeywordMatcher, FindMatchesAgreesWithPlainDefinition) {
         std::string text;
         const std::size_t lineCount = 1 + rng() % 6;
         for (std::size_t n = 0; n < lineCount; ++n) {
-          const std::size_t count = rng() % 14;
+          // Some lines long enough for the wide search's steps, so that a
+          // keyword and its bounds fall at every place within a step.
+          const std::size_t count = rng() % (round % 3 == 0 ? 90 : 14);
           for (std::size_t i = 0; i < count; ++i) text += alphabet[rng() % alphabet.size()];
           // The last line may lack its line ending.
           if (n + 1 < lineCount || rng() % 2) text += endings[rng() % std::size(endings)];
