@@ -4,8 +4,8 @@ and the order flips from one round to the next, so drift over the run (other
 work, heat, the page cache) hits all of them alike. With --cold the page
 cache is dropped before every command, so each meets the disk in the same
 state (root only); without it one untimed round warms the cache first.
-Writes hyperfine's JSON shape (command names, medians, all times), which
-bench/summarize.py reads.
+Writes hyperfine's JSON shape (command names, medians, all times, mean user
+and system CPU time), which bench/summarize.py reads.
 
 usage: rounds.py [--cold] --runs N --export-json FILE -n NAME COMMAND [-n NAME COMMAND]...
 """
@@ -13,6 +13,7 @@ usage: rounds.py [--cold] --runs N --export-json FILE -n NAME COMMAND [-n NAME C
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -26,12 +27,16 @@ def drop_caches():
 
 
 def run(command, output):
+    """Wall time and CPU time (user, system) of one run of `command`."""
     # Output to a real file, as hyperfine's --output: GNU grep stops at the
     # first match when it sees its output is /dev/null.
     with open(output, "wb") as out:
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         started = time.monotonic()
         subprocess.run(["bash", "-c", command], stdout=out, check=False)
-        return time.monotonic() - started
+        wall = time.monotonic() - started
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return wall, after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
 
 
 def main():
@@ -51,17 +56,23 @@ def main():
         for _, command in pairs:
             run(command, output)
     times = {name: [] for name in names}
+    cpu = {name: [] for name in names}
     for round_ in range(args.runs):
         for name, command in (pairs if round_ % 2 == 0 else pairs[::-1]):
             if args.cold:
                 drop_caches()
-            times[name].append(run(command, output))
+            wall, user, system = run(command, output)
+            times[name].append(wall)
+            cpu[name].append((user, system))
     kind = "cold" if args.cold else "warm"
     for name in names:
         t = times[name]
         print(f"  {name}: median {statistics.median(t):.3f} s, {min(t):.3f}-{max(t):.3f} s "
               f"over {args.runs} {kind} runs")
-    results = [{"command": name, "median": statistics.median(t), "min": min(t), "max": max(t), "times": t}
+    # user and system: mean CPU seconds per run, as hyperfine gives them.
+    results = [{"command": name, "median": statistics.median(t), "min": min(t), "max": max(t), "times": t,
+                "user": statistics.mean(u for u, _ in cpu[name]),
+                "system": statistics.mean(s for _, s in cpu[name])}
                for name, t in times.items()]
     with open(args.export_json, "w") as f:
         json.dump({"results": results}, f, indent=1)

@@ -15,10 +15,10 @@ RSS_LIMIT_MIB = 32
 # over linefunnel time at least this (wordcount); cold (BENCH_COLD=1) has
 # filter targets of its own and no wc -w runs.
 COLD = os.environ.get("BENCH_COLD") == "1"
-FILTER_MAX_RATIO = {"A": 1.0, "B": 1.0} if COLD else {"A": 1.9, "B": 1.3, "C": 1.0}
-WORDCOUNT_MIN_SPEEDUP = {} if COLD else {"A": 12.0, "C": 12.0}
+FILTER_MAX_RATIO = {"A": 1.0, "B": 1.0} if COLD else {"A": 1.3, "B": 1.0, "C": 0.8}
+WORDCOUNT_MIN_SPEEDUP = {} if COLD else {"A": 15.0, "C": 15.0}
 # apicall: linefunnel/curl time ratio at most this, per protocol.
-API_MAX_RATIO = 0.8
+API_MAX_RATIO = {"http1.1": 0.5, "http2": 0.6}
 
 
 def load(path):
@@ -40,6 +40,21 @@ def spread(record):
     if not record or "min" not in record:
         return ""
     return f"{record['min']:.3f}-{record['max']:.3f}"
+
+
+def timing(record):
+    """The median wall time with its spread, or "-"."""
+    if not record:
+        return "-"
+    extent = spread(record)
+    return f"{record['median']:.3f} s" + (f" ({extent})" if extent else "")
+
+
+def cpu(record):
+    """Mean CPU time (user + system) per run, or "-"."""
+    if not record or "user" not in record:
+        return "-"
+    return f"{record['user'] + record['system']:.3f} s"
 
 
 def rss_mib(path):
@@ -64,18 +79,22 @@ def print_table(title, header, rows):
 def api_summary(results, checks):
     rows = []
     for protocol, server in (("http1.1", "nginx"), ("http2", "nghttpd")):
-        times = medians(os.path.join(results, f"api-{protocol}.json"))
-        lf, curl = times.get("linefunnel"), times.get("curl")
+        records = load(os.path.join(results, f"api-{protocol}.json"))
+        lfRecord, curlRecord = records.get("linefunnel"), records.get("curl")
+        lf = lfRecord and lfRecord["median"]
+        curl = curlRecord and curlRecord["median"]
         ratio = target = ""
         if lf and curl:
+            limit = API_MAX_RATIO[protocol]
             ratio = f"{lf / curl:.2f}x curl"
-            target = f"<= {API_MAX_RATIO}x {'ok' if lf / curl <= API_MAX_RATIO else 'MISS'}"
+            target = f"<= {limit}x {'ok' if lf / curl <= limit else 'MISS'}"
         outcomes = {checks.get(("API", f"{protocol}-{c}"))
                     for c in ("linefunnel", "curl", "timing")} - {None}
         check = "-" if not outcomes else ("PASS" if outcomes == {"PASS"} else "FAIL")
-        rows.append((f"{protocol} ({server})", seconds(lf), seconds(curl), ratio, target, check))
-    print_table("apicall, 5,000 lines over one connection (median wall times)",
-                ("protocol", "linefunnel", "curl", "ratio", "target", "check"), rows)
+        rows.append((f"{protocol} ({server})", timing(lfRecord), cpu(lfRecord), timing(curlRecord),
+                     cpu(curlRecord), ratio, target, check))
+    print_table("apicall, 5,000 lines over one connection (median wall time (min-max); mean CPU time)",
+                ("protocol", "linefunnel", "CPU", "curl", "CPU", "ratio", "target", "check"), rows)
     rss = rss_mib(os.path.join(results, "api-memory.rss"))
     rss_text = "-" if rss is None else (
         f"{rss:.1f} MiB {'ok' if rss < RSS_LIMIT_MIB else 'HIGH'}")
@@ -96,7 +115,7 @@ def main():
     except FileNotFoundError:
         pass
 
-    header = ("corpus", "mode", "linefunnel", "ripgrep", "grep", "wc -w",
+    header = ("corpus", "mode", "linefunnel", "CPU", "ripgrep", "CPU", "grep", "wc -w",
               "ratio", "target", "peak RSS", "check")
     rows, beside = [], []
     for c in corpora:
@@ -124,13 +143,15 @@ def main():
             rss = rss_mib(os.path.join(results, f"{c}-{mode}.rss"))
             rss_text = "-" if rss is None else (
                 f"{rss:.1f} MiB {'ok' if rss < RSS_LIMIT_MIB else 'HIGH'}")
-            rows.append((c, mode, seconds(lf), seconds(rg),
+            rows.append((c, mode, timing(records.get("linefunnel")), cpu(records.get("linefunnel")),
+                         timing(records.get("ripgrep")), cpu(records.get("ripgrep")),
                          seconds(grep.get("grep")), seconds(wc), ratio, target,
                          rss_text, checks.get((c, mode), "-")))
 
     if rows:
         cache = "cold page cache, pairwise" if COLD else "warm page cache"
-        print_table(f"Summary ({cache}; median wall times; peak RSS target < {RSS_LIMIT_MIB} MiB)",
+        print_table(f"Summary ({cache}; median wall time (min-max); mean CPU time, user + system;"
+                    f" peak RSS target < {RSS_LIMIT_MIB} MiB)",
                     header, rows)
     if beside:
         print()
