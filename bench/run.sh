@@ -63,6 +63,12 @@ fi
 sync
 # Other work on the machine skews the timings; say how busy it was.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+# How far apart two busy threads' cores are moves linefunnel's times (see
+# bench/core_distance.cpp): measured before each corpus, shown in the summary.
+c++ -O2 -pthread bench/core_distance.cpp -o "$results/core_distance"
+round_trip() {  # label
+  echo "$1 $("$results/core_distance")" >>"$results/round-trips.txt"
+}
 
 q() { printf '%q' "$1"; }
 
@@ -151,6 +157,7 @@ for c in "${files[@]}"; do
   # checks' runs (peak RSS among them) start cold too.
   [ "$cold" = 1 ] || find "$dir" -type f -exec cat {} + >/dev/null
 
+  round_trip "$c"
   drop_caches_if_cold
   verify_filter "$c" "$dir"
   drop_caches_if_cold
@@ -173,6 +180,7 @@ done
 
 if [ "$api" = 1 ]; then
   echo
+  round_trip API
   LINEFUNNEL=$bin bench/apicall.sh || failed=1
 fi
 

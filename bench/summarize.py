@@ -76,7 +76,7 @@ def print_table(title, header, rows):
         print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
 
 
-def api_summary(results, checks):
+def api_summary(results, checks, trip):
     rows = []
     for protocol, server in (("http1.1", "nginx"), ("http2", "nghttpd")):
         records = load(os.path.join(results, f"api-{protocol}.json"))
@@ -93,7 +93,8 @@ def api_summary(results, checks):
         check = "-" if not outcomes else ("PASS" if outcomes == {"PASS"} else "FAIL")
         rows.append((f"{protocol} ({server})", timing(lfRecord), cpu(lfRecord), timing(curlRecord),
                      cpu(curlRecord), ratio, target, check))
-    print_table("apicall, 5,000 lines over one connection (median wall time (min-max); mean CPU time)",
+    print_table(f"apicall, 5,000 lines over one connection (median wall time (min-max); mean CPU time;"
+                f" round trip between two threads {trip})",
                 ("protocol", "linefunnel", "CPU", "curl", "CPU", "ratio", "target", "check"), rows)
     rss = rss_mib(os.path.join(results, "api-memory.rss"))
     rss_text = "-" if rss is None else (
@@ -115,8 +116,18 @@ def main():
     except FileNotFoundError:
         pass
 
+    # The cache line round trip between two threads before each corpus.
+    trips = {}
+    try:
+        with open(os.path.join(results, "round-trips.txt")) as f:
+            for line in f:
+                label, ns = line.split()
+                trips[label] = f"{ns} ns"
+    except FileNotFoundError:
+        pass
+
     header = ("corpus", "mode", "linefunnel", "CPU", "ripgrep", "CPU", "grep", "wc -w",
-              "ratio", "target", "peak RSS", "check")
+              "ratio", "target", "peak RSS", "check", "round trip")
     rows, beside = [], []
     for c in corpora:
         for mode in ("filter", "wordcount"):
@@ -146,7 +157,7 @@ def main():
             rows.append((c, mode, timing(records.get("linefunnel")), cpu(records.get("linefunnel")),
                          timing(records.get("ripgrep")), cpu(records.get("ripgrep")),
                          seconds(grep.get("grep")), seconds(wc), ratio, target,
-                         rss_text, checks.get((c, mode), "-")))
+                         rss_text, checks.get((c, mode), "-"), trips.get(c, "-")))
 
     if rows:
         cache = "cold page cache, pairwise" if COLD else "warm page cache"
@@ -160,7 +171,7 @@ def main():
     if api:
         if rows:
             print()
-        api_summary(results, checks)
+        api_summary(results, checks, trips.get("API", "-"))
 
 
 if __name__ == "__main__":
