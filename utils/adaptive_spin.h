@@ -19,11 +19,12 @@ class AdaptiveSpin {
   bool Until(Ready ready);
 
  private:
-  // A pause takes about 20 ns here, so even the smallest budget outlasts a
-  // few round trips of a cache line between cores (up to 600 ns here):
-  // below that, waits the other side would end in a microsecond turn into
-  // sleeps, and each sleep makes the other side wait longer in turn.
-  static constexpr int kMinSpins = 256;
+  // A pause takes about 20 ns here, so even the smallest budget outlasts
+  // one 64 KiB read by the other side (8-15 us from the page cache): below
+  // that, every such read turns a wait into a sleep, each sleep makes the
+  // other side wait longer in turn, and a run can fall into a sleep and a
+  // wake-up per hand-off.
+  static constexpr int kMinSpins = 1024;
   static constexpr int kMaxSpins = 4096;
   std::atomic<int> budget_{kMaxSpins};
 };
