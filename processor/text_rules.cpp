@@ -41,14 +41,23 @@ bool HasWhiteSpace(std::string_view text) {
   return false;
 }
 
+#if defined(__SSE2__)
+// 0xFF for each byte of `bytes` that is ASCII white space, 0 for the others.
+inline __m128i AsciiSpaces(__m128i bytes) {
+  const __m128i fromTab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));  // '\t'..'\r' become 0..4
+  return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                      _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab));
+}
+#endif
+
 #if LINEFUNNEL_AVX2_PATHS
 LINEFUNNEL_TARGET_AVX2 inline __m256i Load32(const char* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// The sign bit of each byte of `bytes` that is ASCII white space.
+// The same, thirty-two bytes at a time.
 LINEFUNNEL_TARGET_AVX2 inline __m256i AsciiSpaces(__m256i bytes) {
-  const __m256i fromTab = _mm256_sub_epi8(bytes, _mm256_set1_epi8('\t'));  // '\t'..'\r' become 0..4
+  const __m256i fromTab = _mm256_sub_epi8(bytes, _mm256_set1_epi8('\t'));
   return _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
                          _mm256_cmpeq_epi8(_mm256_min_epu8(fromTab, _mm256_set1_epi8(4)), fromTab));
 }
@@ -77,15 +86,6 @@ LINEFUNNEL_TARGET_AVX2 bool NextCandidateAvx2(const char* s, std::size_t n, std:
     }
   }
   return false;
-}
-#endif
-
-#if defined(__SSE2__)
-// The sign bit of each byte of `bytes` that is ASCII white space.
-inline __m128i AsciiSpaces(__m128i bytes) {
-  const __m128i fromTab = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
-  return _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                      _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab));
 }
 #endif
 
@@ -131,9 +131,6 @@ std::int64_t CountWords(std::string_view text) {
     // Sixteen ASCII bytes at a time: a word starts at each non-space byte
     // whose predecessor is a space. Starts are summed per byte lane and the
     // lanes added up before any can overflow.
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
     const __m128i zero = _mm_setzero_si128();
     __m128i previousSpaces = afterSpace ? _mm_set1_epi8(-1) : zero;
     __m128i lanes = zero;
@@ -141,9 +138,7 @@ std::int64_t CountWords(std::string_view text) {
     while (i + 16 <= n) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       if (_mm_movemask_epi8(bytes) != 0) break;
-      __m128i fromTab = _mm_sub_epi8(bytes, tab);  // '\t'..'\r' become 0..4
-      __m128i spaces = _mm_or_si128(_mm_cmpeq_epi8(bytes, space),
-                                    _mm_cmpeq_epi8(_mm_min_epu8(fromTab, four), fromTab));
+      const __m128i spaces = AsciiSpaces(bytes);
       __m128i before = _mm_or_si128(_mm_slli_si128(spaces, 1), _mm_srli_si128(previousSpaces, 15));
       lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(spaces, before));  // each start adds 1
       previousSpaces = spaces;
