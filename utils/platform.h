@@ -195,6 +195,11 @@ std::size_t OpenFileCount();
 // 64 MiB for each extra arena). Does nothing without such a limit.
 void FitAllocatorToAddressLimit();
 
+// The processors this process may run on: fewer than the machine has under
+// an affinity mask (taskset, a container's CPU set, a job's affinity), which
+// std::thread::hardware_concurrency does not see. At least 1.
+unsigned UsableProcessors();
+
 // The stack of a thread from StartThread: ample for the readers, and small,
 // so that a memory limit holds many of them.
 inline constexpr std::size_t kThreadStackSize = 256 * 1024;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace utils::platform {
 namespace {
@@ -253,6 +255,17 @@ void* RunThreadBody(void* body) {
 }
 
 }  // namespace
+
+unsigned UsableProcessors() {
+  // A fixed-size set holds 1,024 processors; beyond that the call fails and
+  // the machine's count stands in.
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) == 0) {
+    const int count = CPU_COUNT(&usable);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 StartedThread StartThread(std::function<void()> body) {
   static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));

@@ -2,10 +2,12 @@
 #include "utils/platform.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,29 @@ TEST(Platform, ReadWouldWaitTellsDiskFromMemory) {
   ASSERT_EQ(pread(fd, buffer.data(), 4096, 0), 4096);
   EXPECT_FALSE(ReadWouldWait(file.handle, 4096)) << "first page read back";
   CloseFile(file.handle);
+}
+
+TEST(Platform, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(UsableProcessors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only: no smaller mask to set";
+  // A thread of its own, so the test's threads keep their mask. As taskset
+  // does, the mask is set before the count is asked for.
+  unsigned seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = UsableProcessors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
 }
 
 }  // namespace

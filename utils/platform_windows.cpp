@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "utils/platform.h"
 #include "utils/platform_windows.h"
@@ -447,6 +449,17 @@ unsigned __stdcall RunThreadBody(void* body) {
 }
 
 }  // namespace
+
+unsigned UsableProcessors() {
+  // The mask covers one processor group: with more than 64 processors the
+  // machine's count stands in.
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 StartedThread StartThread(std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <thread>
 
 #include "utils/console.h"
 
@@ -112,11 +111,12 @@ void ReaderPool::TasksFinished(std::size_t count) {
 
 unsigned ReaderPool::DefaultThreads() {
   // One core stays with the consumer; readers beyond the free cores only
-  // fight over them. At most kMaxDefaultThreads whatever the machine: a
+  // fight over them. The cores are those the process may run on: eight
+  // readers pinned to two processors with the consumer took 3x as long. At most kMaxDefaultThreads whatever the machine: a
   // single consumer is the limit long before that, and each thread holds up
   // to kFilesPerThread files with two 64 KiB buffers each and a batch of up
   // to 1 MiB, so the cap is what keeps memory bounded on a large machine.
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::UsableProcessors();
   return std::clamp(cores - 1, 1u, kMaxDefaultThreads);
 }
 

@@ -31,8 +31,9 @@ class ReaderPool {
   static constexpr std::size_t kFilesPerThread = 8;
   // Lines a file gets per turn: about ten batches, so turns stay cheap.
   static constexpr std::size_t kLinesPerTurn = 1024;
-  // The reader threads of a default pool: one fewer than the cores, at least
-  // one, at most kMaxDefaultThreads (why: DefaultThreads in reader_pool.cpp).
+  // The reader threads of a default pool: one fewer than the processors the
+  // process may run on, at least one, at most kMaxDefaultThreads (why:
+  // DefaultThreads in reader_pool.cpp).
   static constexpr unsigned kMaxDefaultThreads = 8;
   static unsigned DefaultThreads();
 
