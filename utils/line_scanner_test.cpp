@@ -11,6 +11,7 @@
 
 #include "tests/reference.h"
 #include "tests/test_util.h"
+#include "utils/cpu.h"
 
 namespace utils {
 namespace {
@@ -289,6 +290,27 @@ TEST(LineScanner, ReadsHandedOutComeBackInPlace) {
     SCOPED_TRACE(ModeName(mode));
     ExpectWhole(ScanContent(content, mode, true), mode, content);
   }
+}
+
+TEST(LineScanner, WideAndBaselineSplitsAgree) {
+  // Line feeds at every place within the 64-byte steps of the line-feed
+  // count, runs of more feeds in one step than a call may take, and varied
+  // lines across buffers.
+  std::string everyPlace;
+  for (std::size_t length = 0; length <= 130; ++length) everyPlace += std::string(length, 'x') + "\n";
+  everyPlace += std::string(200, '\n') + "tail";
+  const std::string contents[] = {everyPlace, VariedLines(1 << 18, 5)};
+  for (const bool wide : {true, false}) {
+    cpu::AllowAvx2(wide);
+    for (const std::string& content : contents) {
+      for (std::size_t mode : {1, 3, 100, 1000}) {
+        SCOPED_TRACE(std::string(wide ? "wide" : "baseline") + " count, " + ModeName(mode) + ", " +
+                     std::to_string(content.size()) + " bytes");
+        ExpectWhole(ScanContent(content, mode), mode, content);
+      }
+    }
+  }
+  cpu::AllowAvx2(true);
 }
 
 TEST(LineScanner, ShortReadsFromAPipe) {
