@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
     // under way before its reader gets to it (what keeps cold runs fast).
     utils::OfferedReads offeredReads;
     utils::LineStream linesCh(utils::LineStream::kCapacity);
-    linesCh.SetIdleWork([&offeredReads] { return offeredReads.RunOne(); });
     // The posting modes wait a round trip for each line: one reader keeps up
     // with them, and the threads it leaves are there for libcurl's name
     // lookups under a limit on threads.
@@ -62,6 +61,9 @@ int main(int argc, char** argv) {
       utils::console::Println({"Error starting reader threads:", readers.error()});
       utils::console::Exit(1);
     }
+    // While it has no lines, this thread first sends lines a reader split
+    // before its read, so that the two work at once; then it reads.
+    linesCh.SetIdleWork([&] { return readers.SendReady() || offeredReads.RunOne(); });
     processor::ProcessLines(linesCh, args.Mode, args.Keyword);
   }  // drained and closed: the reader threads have ended and are joined here
   utils::console::Exit(0);

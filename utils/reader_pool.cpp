@@ -11,12 +11,12 @@ namespace utils {
 
 // Gathers lines into batches for the line stream and counts reader tasks
 // finished only once their last line has been sent, so the stream can never
-// be closed ahead of a line still in a batch.
+// be closed ahead of a line still in a batch or among the ready ones.
 class ReaderPool::BatchSender {
  public:
   static constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
 
-  explicit BatchSender(ReaderPool& pool) : pool_(pool), linesCh_(pool.linesCh_) {}
+  BatchSender(ReaderPool& pool, ReadyBatches& ready) : pool_(pool), linesCh_(pool.linesCh_), ready_(ready) {}
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
 
@@ -25,11 +25,11 @@ class ReaderPool::BatchSender {
   // costs more than the work on a small batch, so fewer, fuller batches win.
   std::size_t room() const { return linesCh_.capacity() - batch_.size(); }
 
-  // Adds whole lines (at most room()) from `scanner`, sending the batch
+  // Adds whole lines (at most room()) from `scanner`, shipping the batch
   // once it is full.
   void AddLines(std::string_view text, std::size_t lineCount, LineScanner& scanner) {
     batch_.AddLines(text, static_cast<std::uint32_t>(lineCount), scanner.chunk());
-    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Flush(&scanner);
+    if (room() == 0 || batch_.chunkBytes() >= kMaxBatchBytes) Ship(scanner);
   }
 
   // One reader task has finished: every line it will ever send is added.
@@ -38,24 +38,45 @@ class ReaderPool::BatchSender {
     if (batch_.empty()) Flush();
   }
 
-  // Sends what is gathered, then counts the finished tasks. While the
-  // stream has no room, `readEarly` (if given) reads on meanwhile.
-  void Flush(LineScanner* readEarly = nullptr) {
-    // Waiting for room is the time to read on: the consumer still has lines
-    // to work through, so it need not wait for that read later.
-    while (readEarly != nullptr && !linesCh_.TrySend(batch_)) {
-      if (!readEarly->ReadEarly()) readEarly = nullptr;
+  // Sends every ready batch and what is gathered, waiting for room as
+  // needed, then counts the finished tasks.
+  void Flush() {
+    ready_.SendAll();
+    linesCh_.Send(batch_);
+    CountFinished();
+  }
+
+ private:
+  // A full batch goes into the stream if it fits at once, else among the
+  // ready ones, and the thread splits on: the consumer sends those when it
+  // runs out of lines, even while this thread is in its next read.
+  void Ship(LineScanner& scanner) {
+    if (ready_.empty() && linesCh_.TrySend(batch_)) {
+      CountFinished();
+      return;
     }
-    if (!batch_.empty()) linesCh_.Send(batch_);
+    while (ready_.full()) {
+      if (ready_.SendSome()) continue;
+      // Waiting for room is the time to read on: the consumer still has
+      // lines to work through, so it need not wait for that read later.
+      if (scanner.ReadEarly()) continue;
+      ready_.SendOldest();
+    }
+    ready_.Add(batch_);
+    ready_.SendSome();
+    if (ready_.empty()) CountFinished();
+  }
+
+  void CountFinished() {
     if (finishedTasks_ > 0) {
       pool_.TasksFinished(finishedTasks_);
       finishedTasks_ = 0;
     }
   }
 
- private:
   ReaderPool& pool_;
   LineStream& linesCh_;
+  ReadyBatches& ready_;
   LineBatch batch_;
   std::size_t finishedTasks_ = 0;
 };
@@ -129,8 +150,10 @@ ReaderPool::ReaderPool(LineStream& linesCh, OfferedReads& offers, std::vector<st
   // finds nothing to take ends.
   threads = std::max(1u, threads);
   threads_.reserve(threads);
+  ready_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    platform::StartedThread started = startThread([this] { ReadFiles(); });
+    ready_.push_back(std::make_unique<ReadyBatches>(linesCh_));
+    platform::StartedThread started = startThread([this, &ready = *ready_.back()] { ReadFiles(ready); });
     if (!started.error.empty()) {
       if (threads_.empty()) error_ = started.error;
       break;
@@ -158,10 +181,17 @@ ReaderPool::~ReaderPool() {
   for (std::uintptr_t thread : threads_) platform::JoinThread(thread);
 }
 
-void ReaderPool::ReadFiles() {
+bool ReaderPool::SendReady() {
+  for (const std::unique_ptr<ReadyBatches>& ready : ready_) {
+    if (ready->SendSome()) return true;
+  }
+  return false;
+}
+
+void ReaderPool::ReadFiles(ReadyBatches& ready) {
   // This thread's lines go out in the order it reads them, and a file never
   // changes threads, so each file's lines keep their order in the stream.
-  BatchSender out(*this);
+  BatchSender out(*this, ready);
   std::deque<std::unique_ptr<ReaderTask>> open;
   FileToRead next;
   auto take = [&] {

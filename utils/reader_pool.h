@@ -22,6 +22,7 @@
 #include "utils/line_stream.h"
 #include "utils/platform.h"
 #include "utils/offered_reads.h"
+#include "utils/ready_batches.h"
 
 namespace utils {
 
@@ -60,6 +61,11 @@ class ReaderPool {
   // Why not even one reader thread could start; empty when the pool runs.
   const std::string& error() const { return error_; }
 
+  // Sends batches a reader thread split while the stream had no room, if
+  // they fit now; returns whether it sent any. For the receiving thread,
+  // while it has no lines (LineStream::SetIdleWork).
+  bool SendReady();
+
   // Reader threads started, and whether the opening thread started beside them.
   unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }
   bool hasOpener() const { return hasOpener_; }
@@ -76,7 +82,7 @@ class ReaderPool {
   // the stream.
   void TasksFinished(std::size_t count);
   // The body of a reader thread.
-  void ReadFiles();
+  void ReadFiles(ReadyBatches& ready);
 
   LineStream& linesCh_;
   std::atomic<std::size_t> unfinished_;  // reader tasks
@@ -86,6 +92,8 @@ class ReaderPool {
   bool hasOpener_ = false;
   std::uintptr_t openerThread_ = 0;
   std::vector<std::uintptr_t> threads_;
+  // One per reader thread; the list is complete before the first receive.
+  std::vector<std::unique_ptr<ReadyBatches>> ready_;
 };
 
 }  // namespace utils

@@ -33,11 +33,11 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned
                                  std::size_t capacity = LineStream::kCapacity) {
   LineStream linesCh(capacity);
   OfferedReads offers;
-  linesCh.SetIdleWork([&offers] { return offers.RunOne(); });
   std::vector<LineBatch> batches;
   {
     ReaderPool pool(linesCh, offers, files, threads, std::move(startThread));
     EXPECT_EQ(pool.error(), "");
+    linesCh.SetIdleWork([&] { return pool.SendReady() || offers.RunOne(); });
     LineBatch batch;
     while (linesCh.Receive(batch)) {
       EXPECT_LE(batch.size(), linesCh.capacity());
