@@ -13,11 +13,20 @@
 #   BENCH_COLD=1        every timed run from a cold page cache, linefunnel and
 #                       ripgrep in alternating rounds (bench/rounds.py;
 #                       root only); grep and wc -w are left out
+#   BENCH_CPUS=LIST     runs everything on these processors only (taskset
+#                       -c LIST, e.g. 0,1): compares on two cores on a larger
+#                       machine, where ripgrep's threads outnumber linefunnel's
+#                       one consumer
 #
 # Exits non-zero when linefunnel's answer differs from ripgrep's or wc's, or
 # when the apicall benchmark's checks fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Everything below, the tools compared with included, inherits the mask.
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  BENCH_PINNED=1 exec taskset -c "$BENCH_CPUS" "$0" "$@"
+fi
 
 bin=${LINEFUNNEL:-build/release/linefunnel}
 before=${LINEFUNNEL_BEFORE:-}
@@ -62,7 +71,7 @@ fi
 # Freshly written pages are dirty; their write-back would slow the timings.
 sync
 # Other work on the machine skews the timings; say how busy it was.
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); running on $(nproc) of $(nproc --all) processors"
 # How far apart two busy threads' cores are moves linefunnel's times (see
 # bench/core_distance.cpp): measured before each corpus, shown in the summary.
 c++ -O2 -pthread bench/core_distance.cpp -o "$results/core_distance"

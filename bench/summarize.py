@@ -161,7 +161,8 @@ def main():
 
     if rows:
         cache = "cold page cache, pairwise" if COLD else "warm page cache"
-        print_table(f"Summary ({cache}; median wall time (min-max); mean CPU time, user + system;"
+        print_table(f"Summary ({cache}; {len(os.sched_getaffinity(0))} of {os.cpu_count()} processors;"
+                    f" median wall time (min-max); mean CPU time, user + system;"
                     f" peak RSS target < {RSS_LIMIT_MIB} MiB)",
                     header, rows)
     if beside:
