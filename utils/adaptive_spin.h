@@ -1,8 +1,9 @@
-// The line stream's wait policy: how long a side polls before it sleeps.
+// The line stream's wait policies: how long a side polls before it sleeps.
 #ifndef LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_
 #define LINEFUNNEL_UTILS_ADAPTIVE_SPIN_H_
 
 #include <atomic>
+#include <thread>
 
 #include "utils/cpu.h"
 
@@ -42,6 +43,37 @@ inline bool AdaptiveSpin::Until(Ready ready) {
   if (ready()) return true;
   if (budget > kMinSpins) budget_.store(budget / 2, std::memory_order_relaxed);
   return false;
+}
+
+// The receiver's wait. It waits on reader threads and the opening thread,
+// which together may outnumber the processors: on a tree of many small files
+// on two cores, a receiver polling for lines held a processor that the
+// threads making them needed (0.56 s against 0.34 s for 100,000 files). So
+// after a short poll it gives its processor to any thread that is ready to
+// run between looks; where none is, a look costs a system call and the wait
+// goes on much as a poll. Lines that come at once, as from a large file, are
+// seen in the poll.
+class YieldingPoll {
+ public:
+  template <typename Ready>
+  static bool Until(Ready ready);
+
+ private:
+  static constexpr int kSpins = 256;
+  static constexpr int kYields = 64;
+};
+
+template <typename Ready>
+inline bool YieldingPoll::Until(Ready ready) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (ready()) return true;
+    cpu::Relax();
+  }
+  for (int i = 0; i < kYields; ++i) {
+    if (ready()) return true;
+    std::this_thread::yield();
+  }
+  return ready();
 }
 
 }  // namespace utils

@@ -75,7 +75,7 @@ LineStream::Slot* LineStream::WaitForFront() {
     while (!readyOrClosed() && idleWork_()) {
     }
   }
-  if (!readyOrClosed() && !receiverSpin_.Until(readyOrClosed)) {
+  if (!readyOrClosed() && !YieldingPoll::Until(readyOrClosed)) {
     std::unique_lock lock(sleepMu_);
     sleepingReceivers_.fetch_add(1, std::memory_order_seq_cst);
     linesCv_.wait(lock, [&] {

@@ -124,7 +124,6 @@ class LineStream {
   std::multiset<std::size_t> sleeperSizes_;  // of the sleeping senders' batches
   std::condition_variable linesCv_;
   alignas(kCacheLine) AdaptiveSpin senderSpin_;
-  alignas(kCacheLine) AdaptiveSpin receiverSpin_;
 };
 
 }  // namespace utils
