@@ -1,6 +1,7 @@
 // Opening the found files: when and how each one is opened for the readers.
 // Paths wait in a queue; a thread of its own opens them ahead of the readers
-// (or, when it cannot start, the readers open their own). It keeps open only
+// (or, when it cannot start, the readers open their own), and a reader left
+// with nothing to read opens the next itself. It keeps open only
 // as many files as the descriptor limit leaves room for beside those open
 // already, and when an open fails for want of a descriptor it waits for a
 // file to close and tries again. It refuses the file standard output writes
@@ -65,9 +66,10 @@ class FileOpener {
   // The opening thread could not start: the readers open their own files.
   void LeaveOpeningToReaders();
 
-  // The next file to read: one opened ahead, or when the readers open their
-  // own, one opened now. Waits for one with Wait::kForOne; false when there is
-  // none (and, when waiting, none will come: every file is taken).
+  // The next file to read: one opened ahead, or one opened now when the
+  // readers open their own or, with Wait::kForOne, when none is opened ahead.
+  // Waits for one with Wait::kForOne; false when there is none (and, when
+  // waiting, none will come: every file is taken).
   bool Next(FileToRead& next, Wait wait);
   // A reader takes up `file`, open, with the few it reads in turns.
   void TakenUp(const platform::OpenedFile& file);
