@@ -133,10 +133,13 @@ void ReaderPool::TasksFinished(std::size_t count) {
 unsigned ReaderPool::DefaultThreads() {
   // One core stays with the consumer; readers beyond the free cores only
   // fight over them. The cores are those the process may run on: eight
-  // readers pinned to two processors with the consumer took 3x as long. At most kMaxDefaultThreads whatever the machine: a
-  // single consumer is the limit long before that, and each thread holds up
-  // to kFilesPerThread files with two 64 KiB buffers each and a batch of up
-  // to 1 MiB, so the cap is what keeps memory bounded on a large machine.
+  // readers pinned to two processors with the consumer took 3x as long.
+  // At most kMaxDefaultThreads whatever the machine: a single consumer is the
+  // limit long before that (on 15 processors, four readers were as fast as
+  // eight with half the CPU time, and faster on 100,000 small files), and
+  // each thread holds up to kFilesPerThread files with two 64 KiB buffers
+  // each, a batch of up to 1 MiB and its ready batches, so the cap is what
+  // keeps memory bounded on a large machine.
   const unsigned cores = platform::UsableProcessors();
   return std::clamp(cores - 1, 1u, kMaxDefaultThreads);
 }

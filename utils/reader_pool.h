@@ -35,7 +35,7 @@ class ReaderPool {
   // The reader threads of a default pool: one fewer than the processors the
   // process may run on, at least one, at most kMaxDefaultThreads (why:
   // DefaultThreads in reader_pool.cpp).
-  static constexpr unsigned kMaxDefaultThreads = 8;
+  static constexpr unsigned kMaxDefaultThreads = 4;
   static unsigned DefaultThreads();
 
   using ThreadStarter = std::function<platform::StartedThread(std::function<void()>)>;
