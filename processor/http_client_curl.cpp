@@ -1,10 +1,8 @@
 #include "processor/http_client.h"
 
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +37,6 @@ std::string Trimmed(std::string_view value) {
 // assigned afresh before each, so nothing carries over to the next.
 struct RequestState {
   const ExchangeSink* sink = nullptr;
-  std::string_view upload;
-  std::size_t uploaded = 0;
   long headerStatus = 0;       // status of the header block being read
   std::vector<std::string> headerLocations;  // the values of its Location headers
   bool atBlockStart = true;    // the next header line opens a block: its status line
@@ -69,10 +65,9 @@ struct HttpClient::State : RequestState {
   curl_slist* headers = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
-  void StartRequest(const Request& request, const ExchangeSink& reply) {
+  void StartRequest(const ExchangeSink& reply) {
     static_cast<RequestState&>(*this) = RequestState{};
     sink = &reply;
-    upload = request.body;
     errorBuffer[0] = '\0';
   }
 
@@ -92,27 +87,11 @@ struct HttpClient::State : RequestState {
     return size * count;
   }
 
-  static std::size_t OnRead(char* buffer, std::size_t size, std::size_t count, void* self) {
-    auto* state = static_cast<State*>(self);
-    const std::size_t n = std::min(size * count, state->upload.size() - state->uploaded);
-    std::memcpy(buffer, state->upload.data() + state->uploaded, n);
-    state->uploaded += n;
-    return n;
-  }
-
-  // Rewinds the body for a resend; whether a resend may happen at all is
-  // OnPrerequest's decision, taken before libcurl gets here.
-  static int OnSeek(void* self, curl_off_t offset, int origin) {
-    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
-    static_cast<State*>(self)->uploaded = 0;
-    return CURL_SEEKFUNC_OK;
-  }
-
   // libcurl sends a request again by itself when a reused connection dies
   // just after the request went out, which would post a line twice. It calls
   // this each time the request is about to go out on a connection, new or
-  // reused, whatever the body (an empty one is never rewound), so this one
-  // guard keeps every request from going out twice.
+  // reused, whatever the body, so this one guard keeps every request from
+  // going out twice.
   static int OnPrerequest(void* self, char*, char*, int, int) {
     auto* state = static_cast<State*>(self);
     if (state->requestSent && !state->resendAllowed) {
@@ -234,10 +213,6 @@ bool HttpClient::State::Start() {
   lib.Set(curl, CURLOPT_XFERINFODATA, &s);
 
   lib.Set(curl, CURLOPT_CONNECTTIMEOUT, s.settings.connectTimeoutSeconds);
-  lib.Set(curl, CURLOPT_READFUNCTION, &State::OnRead);
-  lib.Set(curl, CURLOPT_READDATA, &s);
-  lib.Set(curl, CURLOPT_SEEKFUNCTION, &State::OnSeek);
-  lib.Set(curl, CURLOPT_SEEKDATA, &s);
   lib.Set(curl, CURLOPT_PREREQFUNCTION, &State::OnPrerequest);
   lib.Set(curl, CURLOPT_PREREQDATA, &s);
   lib.Set(curl, CURLOPT_DEBUGFUNCTION, &State::OnDebug);
@@ -282,13 +257,18 @@ HttpClient::~HttpClient() {
 }
 
 std::string HttpClient::State::Send(const Request& request, const ExchangeSink& reply) {
-  StartRequest(request, reply);
+  StartRequest(reply);
   lib->Set(curl, CURLOPT_URL, request.url.c_str());
   if (request.post) {
-    // The body goes through OnRead so that a resend can be refused (OnSeek).
+    // From memory, so that libcurl sends a small body with the headers, in
+    // one write, rather than call for it after them. A resend is refused
+    // before it goes out (OnPrerequest).
     lib->Set(curl, CURLOPT_HTTPHEADER, headers);
     lib->Set(curl, CURLOPT_POST, 1L);
     lib->SetLarge(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // Never null, even for an empty body: without it libcurl would take the
+    // body from its read function, by default standard input.
+    lib->Set(curl, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
   } else {
     // A GET has no body, so no Content-Type either.
     lib->Set(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));

@@ -107,9 +107,9 @@ class HttpClientContract : public ::testing::Test {
 TEST_F(HttpClientContract, PostsEachLineOnceAsTextPlainOnOneConnection) {
   servers().Reset("mode=echo\n");
   processor::HttpClient client(Local());
-  // The empty line too; a line of UTF-8 goes as its bytes.
+  // The empty line too; a line of UTF-8, or with a NUL byte, goes as its bytes.
   const std::vector<std::string> lines = {"first line", "", "gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93",
-                                          std::string(70000, 'x')};
+                                          std::string("nul\0byte", 8), std::string(70000, 'x')};
   for (const std::string& line : lines) {
     const Gathered reply = PostGathering(client, line);
     EXPECT_TRUE(reply.result.replied) << reply.result.error;
