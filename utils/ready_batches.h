@@ -31,8 +31,8 @@ class ReadyBatches {
   ReadyBatches(const ReadyBatches&) = delete;
   ReadyBatches& operator=(const ReadyBatches&) = delete;
 
-  // Whether no batch is waiting. Once true, every batch added is in the
-  // stream, so the adding thread may send directly.
+  // Whether no batch is waiting. Adding thread only. Once true, every batch
+  // added is in the stream, so that thread may send directly.
   bool empty() const { return sent_.load(std::memory_order_acquire) == added_; }
   // Whether Add must wait. Adding thread only.
   bool full() const;
