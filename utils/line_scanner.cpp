@@ -26,13 +26,11 @@ inline unsigned CountBits(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// The line feeds among `mask`'s bits, the 64 bytes from `i`: adds them to
-// `found` and sets `end` just past the last, or past the `want`th and
+// The `n` line feeds among `mask`'s bits, the 64 bytes from `i`: adds them
+// to `found` and sets `end` just past the last, or past the `want`th and
 // returns true.
-template <typename Count>
-inline bool TakeLineFeeds(std::uint64_t mask, std::size_t i, std::size_t want, std::size_t& found,
-                          std::size_t& end, Count count) {
-  const unsigned n = count(mask);
+inline bool TakeLineFeeds(std::uint64_t mask, unsigned n, std::size_t i, std::size_t want, std::size_t& found,
+                          std::size_t& end) {
   if (found + n >= want) {
     for (;; mask &= mask - 1) {
       end = i + static_cast<std::size_t>(std::countr_zero(mask)) + 1;
@@ -45,26 +43,21 @@ inline bool TakeLineFeeds(std::uint64_t mask, std::size_t i, std::size_t want, s
 }
 
 #if LINEFUNNEL_AVX2_PATHS
-#define LINEFUNNEL_TARGET_AVX2_POPCNT __attribute__((target("avx2,popcnt")))
-
-LINEFUNNEL_TARGET_AVX2_POPCNT inline std::uint64_t LineFeeds32(const char* at) {
+LINEFUNNEL_TARGET_AVX2 inline std::uint64_t LineFeeds32(const char* at) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'))));
 }
 
-LINEFUNNEL_TARGET_AVX2_POPCNT inline unsigned CountBitsPopcnt(std::uint64_t x) {
-  return static_cast<unsigned>(_mm_popcnt_u64(x));
-}
-
-// FindLineFeeds's steps of 64 bytes, with the processor's own bit count:
+// FindLineFeeds's steps of 64 bytes, with the processor's own bit count (a
+// processor with AVX2 has POPCNT, and the AVX2 target brings it along):
 // splitting is the largest part of a reader thread's own work. Returns
 // where it stopped.
-LINEFUNNEL_TARGET_AVX2_POPCNT std::size_t FindLineFeedsAvx2(const char* s, std::size_t n, std::size_t want,
-                                                            std::size_t& found, std::size_t& end) {
+LINEFUNNEL_TARGET_AVX2 std::size_t FindLineFeedsAvx2(const char* s, std::size_t n, std::size_t want,
+                                                     std::size_t& found, std::size_t& end) {
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const std::uint64_t mask = LineFeeds32(s + i) | LineFeeds32(s + i + 32) << 32;
-    if (mask != 0 && TakeLineFeeds(mask, i, want, found, end, CountBitsPopcnt)) return i;
+    if (mask != 0 && TakeLineFeeds(mask, static_cast<unsigned>(std::popcount(mask)), i, want, found, end)) return i;
   }
   return i;
 }
@@ -92,7 +85,7 @@ std::size_t FindLineFeeds(const char* s, std::size_t n, std::size_t want, std::s
   };
   for (; i + 64 <= n; i += 64) {
     const std::uint64_t mask = feeds16(i) | feeds16(i + 16) << 16 | feeds16(i + 32) << 32 | feeds16(i + 48) << 48;
-    if (mask != 0 && TakeLineFeeds(mask, i, want, found, end, CountBits)) return found;
+    if (mask != 0 && TakeLineFeeds(mask, CountBits(mask), i, want, found, end)) return found;
   }
 #endif
   for (; i < n; ++i) {
