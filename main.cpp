@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
 
   {
     // The readers' pending reads, offered for another thread to run: this
-    // one runs them while it waits for lines, so that a file's next read is
-    // under way before its reader gets to it (what keeps cold runs fast).
+    // one runs them while it waits for lines (ReaderPool::HelpWhileWaiting),
+    // so that a file's next read is under way before its reader gets to it
+    // (what keeps cold runs fast).
     utils::OfferedReads offeredReads;
     utils::LineStream linesCh(utils::LineStream::kCapacity);
     // The posting modes wait a round trip for each line: one reader keeps up
@@ -61,9 +62,7 @@ int main(int argc, char** argv) {
       utils::console::Println({"Error starting reader threads:", readers.error()});
       utils::console::Exit(1);
     }
-    // While it has no lines, this thread first sends lines a reader split
-    // before its read, so that the two work at once; then it reads.
-    linesCh.SetIdleWork([&] { return readers.SendReady() || offeredReads.RunOne(); });
+    linesCh.SetIdleWork([&readers] { return readers.HelpWhileWaiting(); });
     processor::ProcessLines(linesCh, args.Mode, args.Keyword);
   }  // drained and closed: the reader threads have ended and are joined here
   utils::console::Exit(0);

@@ -184,11 +184,11 @@ ReaderPool::~ReaderPool() {
   for (std::uintptr_t thread : threads_) platform::JoinThread(thread);
 }
 
-bool ReaderPool::SendReady() {
+bool ReaderPool::HelpWhileWaiting() {
   for (const std::unique_ptr<ReadyBatches>& ready : ready_) {
     if (ready->SendSome()) return true;
   }
-  return false;
+  return offers_.RunOne();
 }
 
 void ReaderPool::ReadFiles(ReadyBatches& ready) {

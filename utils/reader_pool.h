@@ -61,10 +61,11 @@ class ReaderPool {
   // Why not even one reader thread could start; empty when the pool runs.
   const std::string& error() const { return error_; }
 
-  // Sends batches a reader thread split while the stream had no room, if
-  // they fit now; returns whether it sent any. For the receiving thread,
-  // while it has no lines (LineStream::SetIdleWork).
-  bool SendReady();
+  // One step of the readers' work for the receiving thread while it has no
+  // lines (LineStream::SetIdleWork): sends ready batches that fit now, so
+  // that it and the reader work at once, else runs a read on offer. Returns
+  // whether there was any.
+  bool HelpWhileWaiting();
 
   // Reader threads started, and whether the opening thread started beside them.
   unsigned threadCount() const { return static_cast<unsigned>(threads_.size()); }

@@ -37,7 +37,7 @@ std::vector<std::string> ReadAll(const std::vector<std::string>& files, unsigned
   {
     ReaderPool pool(linesCh, offers, files, threads, std::move(startThread));
     EXPECT_EQ(pool.error(), "");
-    linesCh.SetIdleWork([&] { return pool.SendReady() || offers.RunOne(); });
+    linesCh.SetIdleWork([&pool] { return pool.HelpWhileWaiting(); });
     LineBatch batch;
     while (linesCh.Receive(batch)) {
       EXPECT_LE(batch.size(), linesCh.capacity());
