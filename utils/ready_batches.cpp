@@ -7,23 +7,24 @@ namespace utils {
 
 bool ReadyBatches::full() const {
   const std::uint64_t sent = sent_.load(std::memory_order_acquire);
-  if (added_ - sent == kMaxBatches) return true;
+  const std::uint64_t added = added_.load(std::memory_order_relaxed);
+  if (added - sent == kMaxBatches) return true;
   std::size_t bytes = 0;
-  for (std::uint64_t i = sent; i < added_; ++i) bytes += chunkBytes_[i % kMaxBatches];
+  for (std::uint64_t i = sent; i < added; ++i) bytes += chunkBytes_[i % kMaxBatches];
   return bytes >= kMaxChunkBytes;
 }
 
 void ReadyBatches::Add(LineBatch& batch) {
-  const std::size_t slot = added_ % kMaxBatches;
+  const std::uint64_t added = added_.load(std::memory_order_relaxed);
+  const std::size_t slot = added % kMaxBatches;
   // Sent batches leave an empty one behind, with its memory kept.
   std::swap(batches_[slot], batch);
   chunkBytes_[slot] = batches_[slot].chunkBytes();
-  ++added_;
-  published_.store(added_, std::memory_order_release);
+  added_.store(added + 1, std::memory_order_release);
 }
 
 void ReadyBatches::Lock() {
-  // Held by another thread only for one send that does not wait.
+  // Held by another thread only for sends that do not wait.
   while (!TryLock()) cpu::Relax();
 }
 
@@ -40,10 +41,10 @@ bool ReadyBatches::SendFront(bool wait) {
 }
 
 bool ReadyBatches::SendSome() {
-  if (sent_.load(std::memory_order_relaxed) == published_.load(std::memory_order_acquire)) return false;
+  if (sent_.load(std::memory_order_relaxed) == added_.load(std::memory_order_acquire)) return false;
   if (!TryLock()) return false;
   bool any = false;
-  while (sent_.load(std::memory_order_relaxed) != published_.load(std::memory_order_acquire) && SendFront(false)) {
+  while (sent_.load(std::memory_order_relaxed) != added_.load(std::memory_order_acquire) && SendFront(false)) {
     any = true;
   }
   Unlock();

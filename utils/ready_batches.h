@@ -33,7 +33,7 @@ class ReadyBatches {
 
   // Whether no batch is waiting. Adding thread only. Once true, every batch
   // added is in the stream, so that thread may send directly.
-  bool empty() const { return sent_.load(std::memory_order_acquire) == added_; }
+  bool empty() const { return sent_.load(std::memory_order_acquire) == added_.load(std::memory_order_relaxed); }
   // Whether Add must wait. Adding thread only.
   bool full() const;
 
@@ -61,8 +61,7 @@ class ReadyBatches {
   LineStream& linesCh_;
   std::array<LineBatch, kMaxBatches> batches_;
   std::array<std::size_t, kMaxBatches> chunkBytes_{};  // the adding thread's record
-  std::uint64_t added_ = 0;                            // written by the adding thread only
-  std::atomic<std::uint64_t> published_{0};            // added_, for the sending threads
+  std::atomic<std::uint64_t> added_{0};                // written by the adding thread only
   alignas(LineStream::kCacheLine) std::atomic<std::uint64_t> sent_{0};
   std::atomic<bool> sending_{false};
 };
